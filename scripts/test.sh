@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what the project needs, then builds and runs every test twice: a normal build and an
+# AddressSanitizer + UndefinedBehaviorSanitizer build. Fails when any test fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
+
+status=0
+run() {
+  local name=$1 dir=$2
+  shift 2
+  echo "== $name build ($dir)"
+  scripts/build.sh "$dir" "$@"
+  echo "== $name tests"
+  if ! ctest --test-dir "$dir" --output-on-failure -j 2; then
+    echo "== $name tests FAILED"
+    status=1
+  fi
+}
+
+run normal build
+run sanitizer build-asan -DQC3_SANITIZE=ON
+exit $status

@@ -1,0 +1,50 @@
+#ifndef COMPOSEDTASKSPECIFICATION_H
+#define COMPOSEDTASKSPECIFICATION_H
+
+#include "taskspecification.h"
+
+#include <QList>
+
+// A task whose work is an ordered list of sub-tasks, run at most m_MaxParallel at a time. It stops
+// starting sub-tasks after the first bad end and ends once, when the last running sub-task has ended.
+class ComposedTaskSpecification : public TaskSpecification {
+    Q_OBJECT
+public:
+    ComposedTaskSpecification(int maxParallel, double weight, QObject* parent);
+    ~ComposedTaskSpecification() override;
+
+    void reset() override;
+    void getDownloadProgress(quint64& done, quint64& total, quint64& speed, bool& downloading) override;
+    void cancel() override;
+    void handleOtherTaskCancelled(TaskSpecification* canceledTask) override;
+
+    virtual void subtasksDone();
+    virtual void connectSubTask(TaskSpecification* task);
+
+    void addSubTask(TaskSpecification* task);
+    void startSubTasks();
+    void clearSubTasks();
+    TaskState subTasksResult() const;
+
+    const QList<TaskSpecification*>& subTasks() const { return m_SubTasks; }
+
+signals:
+    void startNextTask();
+
+private slots:
+    void onStartNextTask();
+    void onUpdateProgress(double doneFrac);
+    void onSubTaskFinished(TaskSpecification* task);
+    void onSubTaskCanceled(TaskSpecification* task);
+
+protected:
+    QList<TaskSpecification*> m_SubTasks;
+    QList<TaskSpecification*> m_Pending;
+    QList<TaskSpecification*> m_Running;
+    QList<TaskSpecification*> m_Done;
+    int m_MaxParallel;
+    bool m_SubTaskCanceled = false;
+    bool m_DoneReported = false;
+};
+
+#endif

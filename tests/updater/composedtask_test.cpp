@@ -1,0 +1,308 @@
+#include "scriptedtask.h"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+struct Tree {
+    explicit Tree(int count, int maxParallel, double weight = 1.0, double subWeight = 1.0)
+        : root(new ListTask(maxParallel, weight))
+    {
+        for (int i = 0; i < count; ++i) {
+            auto* task = new ScriptedTask(QString::number(i), &journal, root.get(), subWeight);
+            tasks.append(task);
+            root->addSubTask(task);
+        }
+    }
+    QStringList journal;
+    std::unique_ptr<ListTask> root;
+    QList<ScriptedTask*> tasks;
+};
+
+TEST(ComposedTask, EmptyTaskFinishesInsideExecuteWithFullProgress)
+{
+    ListTask root(1, 0.7);
+    QSignalSpy finished(&root, &TaskSpecification::finished);
+    QSignalSpy canceled(&root, &TaskSpecification::canceled);
+    root.execute();
+    EXPECT_EQ(root.state(), Finished);
+    EXPECT_DOUBLE_EQ(root.progress(), 0.7);
+    drainEvents();
+    EXPECT_EQ(finished.count(), 1);
+    EXPECT_EQ(canceled.count(), 0);
+}
+
+TEST(ComposedTask, OneAtATimeRunsInListOrderAndStartsFromTheEventLoop)
+{
+    Tree t(3, 1);
+    QSignalSpy finished(t.root.get(), &TaskSpecification::finished);
+    t.root->execute();
+    EXPECT_TRUE(t.journal.isEmpty()) << "sub-tasks start from queued calls, after execute() returns";
+    drainEvents();
+    EXPECT_EQ(t.journal, QStringList{"start 0"});
+
+    t.tasks[0]->finishNow();
+    EXPECT_EQ(t.tasks[1]->starts, 0) << "the next sub-task must not start inside the previous one's end";
+    drainEvents();
+    t.tasks[1]->finishNow();
+    drainEvents();
+    t.tasks[2]->finishNow();
+    drainEvents();
+
+    EXPECT_EQ(t.journal, (QStringList{"start 0", "start 1", "start 2"}));
+    EXPECT_EQ(finished.count(), 1);
+    EXPECT_EQ(t.root->state(), Finished);
+}
+
+TEST(ComposedTask, ParallelismIsBoundedAndStartsFollowListOrder)
+{
+    Tree t(5, 2);
+    t.root->execute();
+    drainEvents();
+    EXPECT_EQ(t.journal, (QStringList{"start 0", "start 1"}));
+
+    t.tasks[1]->finishNow();
+    drainEvents();
+    EXPECT_EQ(t.journal, (QStringList{"start 0", "start 1", "start 2"}));
+    t.tasks[0]->finishNow();
+    t.tasks[2]->finishNow();
+    drainEvents();
+    EXPECT_EQ(t.journal.size(), 5);
+    EXPECT_EQ(t.journal.last(), "start 4");
+    int running = 0;
+    for (ScriptedTask* task : t.tasks)
+        running += task->state() == Running;
+    EXPECT_EQ(running, 2);
+}
+
+TEST(ComposedTask, FirstFailureStopsStartsNotifiesSiblingsOnceAndEndsOnceAfterTheLast)
+{
+    Tree t(5, 3);
+    QSignalSpy canceled(t.root.get(), &TaskSpecification::canceled);
+    QSignalSpy finished(t.root.get(), &TaskSpecification::finished);
+    QSignalSpy notices(t.root.get(), &TaskSpecification::otherTaskCancelled);
+    QSignalSpy messages(t.root.get(), &TaskSpecification::message);
+    t.root->execute();
+    drainEvents();
+
+    t.tasks[1]->failNow();
+    drainEvents();
+    EXPECT_EQ(t.tasks[0]->notices, QList<TaskSpecification*>{t.tasks[1]});
+    EXPECT_EQ(t.tasks[2]->notices, QList<TaskSpecification*>{t.tasks[1]});
+    EXPECT_TRUE(t.tasks[1]->notices.isEmpty()) << "the failed task itself is not told";
+    EXPECT_EQ(canceled.count(), 0) << "the composed task waits for its running sub-tasks";
+
+    t.tasks[0]->failNow();
+    t.tasks[2]->finishNow();
+    drainEvents();
+    EXPECT_EQ(notices.count(), 1) << "only the first bad end of a run notifies";
+    EXPECT_EQ(t.tasks[3]->starts + t.tasks[4]->starts, 0);
+    EXPECT_EQ(canceled.count(), 1);
+    EXPECT_EQ(finished.count(), 0);
+    EXPECT_EQ(t.root->state(), Failed);
+    EXPECT_EQ(messages.count(), 2) << "sub-task texts travel upward";
+}
+
+TEST(ComposedTask, FailedOutweighsCanceledWhereverItStands)
+{
+    for (bool failFirst : {true, false}) {
+        Tree t(2, 2);
+        t.root->execute();
+        drainEvents();
+        ScriptedTask* failing = t.tasks[failFirst ? 0 : 1];
+        ScriptedTask* cancelling = t.tasks[failFirst ? 1 : 0];
+        cancelling->cancelNow();
+        failing->failNow();
+        EXPECT_EQ(t.root->state(), Failed) << "failing task first in list: " << failFirst;
+        EXPECT_EQ(t.root->subTasksResult(), Failed);
+    }
+}
+
+TEST(ComposedTask, SubTaskCanceledAloneMakesTheResultCanceled)
+{
+    Tree t(3, 1);
+    t.root->execute();
+    drainEvents();
+    t.tasks[0]->cancelNow();
+    drainEvents();
+    EXPECT_EQ(t.root->state(), Canceled);
+}
+
+TEST(ComposedTask, SyncFailureInsideExecuteStillEndsOnce)
+{
+    struct FailingAtOnce : TaskSpecification {
+        FailingAtOnce(QObject* parent) : TaskSpecification(parent, 1.0) {}
+        void execute() override
+        {
+            m_State = Running;
+            setFailed();
+        }
+    };
+    ListTask root(3, 1.0);
+    root.addSubTask(new FailingAtOnce(&root));
+    root.addSubTask(new FailingAtOnce(&root));
+    auto* never = new ScriptedTask("never", nullptr, &root);
+    root.addSubTask(never);
+    QSignalSpy canceled(&root, &TaskSpecification::canceled);
+    root.execute();
+    drainEvents();
+    EXPECT_EQ(canceled.count(), 1);
+    EXPECT_EQ(root.state(), Failed);
+    EXPECT_EQ(never->starts, 0);
+}
+
+TEST(ComposedTask, CancelBeforeRunningOnlySetsTheRequest)
+{
+    Tree t(2, 1);
+    t.root->cancel();
+    EXPECT_TRUE(t.root->cancelRequested());
+    EXPECT_EQ(t.tasks[0]->cancelCalls + t.tasks[1]->cancelCalls, 0);
+}
+
+TEST(ComposedTask, CancelReachesEverySubTaskAndEndsCanceledAfterTheRunningOnes)
+{
+    Tree t(4, 2);
+    QSignalSpy canceled(t.root.get(), &TaskSpecification::canceled);
+    t.root->execute();
+    drainEvents();
+    t.tasks[0]->finishNow();
+    drainEvents();
+
+    t.root->cancel();
+    for (ScriptedTask* task : t.tasks)
+        EXPECT_EQ(task->cancelCalls, 1);
+    EXPECT_EQ(canceled.count(), 0) << "running sub-tasks that cannot stop run to their end";
+
+    t.tasks[1]->finishNow();
+    drainEvents();
+    EXPECT_EQ(canceled.count(), 0);
+    t.tasks[2]->finishNow();
+    drainEvents();
+    EXPECT_EQ(t.tasks[3]->starts, 0);
+    EXPECT_EQ(canceled.count(), 1);
+    EXPECT_EQ(t.root->state(), Canceled);
+}
+
+TEST(ComposedTask, CancelOfStoppableSubTasksEndsTheTreeCanceledOnce)
+{
+    Tree t(3, 3);
+    for (ScriptedTask* task : t.tasks)
+        task->stopsOnCancel = true;
+    QSignalSpy canceled(t.root.get(), &TaskSpecification::canceled);
+    t.root->execute();
+    drainEvents();
+    t.root->cancel();
+    drainEvents();
+    EXPECT_EQ(canceled.count(), 1);
+    EXPECT_EQ(t.root->state(), Canceled);
+}
+
+TEST(ComposedTask, CancelWhileTheLastSubTaskRunsAndItFinishesGivesFinished)
+{
+    Tree t(2, 1);
+    t.root->execute();
+    drainEvents();
+    t.tasks[0]->finishNow();
+    drainEvents();
+    t.root->cancel();
+    t.tasks[1]->finishNow();
+    drainEvents();
+    EXPECT_EQ(t.root->state(), Finished);
+}
+
+TEST(ComposedTask, ProgressIsAWeightedSumOnEveryLevel)
+{
+    Tree t(2, 2, 0.4, 0.5);
+    QSignalSpy progress(t.root.get(), &TaskSpecification::updateProgress);
+    t.root->execute();
+    drainEvents();
+    t.tasks[0]->finishNow();
+    t.tasks[1]->report(0.5);
+    EXPECT_DOUBLE_EQ(t.root->progress(), 0.4 * (0.5 + 0.25));
+    EXPECT_DOUBLE_EQ(progress.last().at(0).toDouble(), 0.3);
+
+    t.tasks[1]->failNow();
+    drainEvents();
+    EXPECT_EQ(t.root->state(), Failed);
+    EXPECT_DOUBLE_EQ(t.root->progress(), 0.3) << "a failed task keeps the progress it reached";
+}
+
+TEST(ComposedTask, NestedFailureEndsTheWholeTreeAndTheNoticeTravelsDown)
+{
+    ListTask root(2, 1.0);
+    auto* branch = new ListTask(2, 0.5, &root);
+    auto* deep = new ScriptedTask("deep", nullptr, branch);
+    auto* deepSibling = new ScriptedTask("deepSibling", nullptr, branch);
+    branch->addSubTask(deep);
+    branch->addSubTask(deepSibling);
+    auto* failing = new ScriptedTask("failing", nullptr, &root, 0.5);
+    root.addSubTask(branch);
+    root.addSubTask(failing);
+    QSignalSpy canceled(&root, &TaskSpecification::canceled);
+
+    root.execute();
+    drainEvents();
+    ASSERT_EQ(deep->state(), Running);
+    failing->failNow();
+    EXPECT_EQ(deep->notices, QList<TaskSpecification*>{failing});
+    EXPECT_EQ(deepSibling->notices, QList<TaskSpecification*>{failing});
+
+    deep->failNow();
+    deepSibling->finishNow();
+    drainEvents();
+    EXPECT_EQ(branch->state(), Failed);
+    EXPECT_EQ(root.state(), Failed);
+    EXPECT_EQ(canceled.count(), 1);
+}
+
+TEST(ComposedTask, DownloadFiguresLeaveOutSizeLessDoneButCountTheirSpeed)
+{
+    Tree t(3, 3);
+    t.tasks[0]->setFigures(100, 1000, 10, true);
+    t.tasks[1]->setFigures(50, 0, 7, true);
+    t.tasks[2]->setFigures(30, 300, 5, false);
+    quint64 done = 0, total = 0, speed = 0;
+    bool downloading = false;
+    t.root->getDownloadProgress(done, total, speed, downloading);
+    EXPECT_EQ(done, 130u);
+    EXPECT_EQ(total, 1300u);
+    EXPECT_EQ(speed, 22u);
+    EXPECT_TRUE(downloading);
+
+    t.tasks[0]->setFigures(0, 0, 0, false);
+    t.tasks[1]->setFigures(0, 0, 0, false);
+    done = total = speed = 0;
+    t.root->getDownloadProgress(done, total, speed, downloading);
+    EXPECT_FALSE(downloading);
+}
+
+TEST(ComposedTask, ResetAllowsASecondRun)
+{
+    Tree t(2, 1);
+    t.root->execute();
+    drainEvents();
+    t.tasks[0]->failNow();
+    drainEvents();
+    ASSERT_EQ(t.root->state(), Failed);
+
+    t.root->reset();
+    EXPECT_EQ(t.root->state(), NotStarted);
+    EXPECT_DOUBLE_EQ(t.root->progress(), 0.0);
+    EXPECT_EQ(t.tasks[0]->state(), NotStarted);
+
+    QSignalSpy finished(t.root.get(), &TaskSpecification::finished);
+    t.root->execute();
+    drainEvents();
+    t.tasks[0]->finishNow();
+    drainEvents();
+    t.tasks[1]->finishNow();
+    drainEvents();
+    EXPECT_EQ(finished.count(), 1);
+    EXPECT_EQ(t.tasks[0]->starts, 2);
+}
+
+} // namespace

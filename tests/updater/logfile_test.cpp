@@ -1,0 +1,140 @@
+#include "logfile.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace {
+
+QStringList logFiles(const QString& tempPath)
+{
+    return QDir(LogFile::logDirectory(tempPath)).entryList({"update__*.log"}, QDir::Files);
+}
+
+QStringList readLines(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromLocal8Bit(file.readAll()).split('\n', Qt::SkipEmptyParts);
+}
+
+const QRegularExpression kRecord(
+    R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3}\t\|\t(Debug|Info|Warning|Critical|Fatal)\t\|\t(.*)$)");
+
+TEST(LogFile, WithoutMarkerNothingIsCreated)
+{
+    QTemporaryDir temp;
+    LogFile log(temp.path());
+    log.write(QtWarningMsg, "dropped");
+    EXPECT_FALSE(log.enabled());
+    EXPECT_FALSE(QFileInfo::exists(LogFile::logDirectory(temp.path())));
+    EXPECT_EQ(QDir(temp.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+}
+
+TEST(LogFile, MarkerDirectorySwitchesLoggingOnAndRecordsHaveTheirLevels)
+{
+    QTemporaryDir temp;
+    ASSERT_TRUE(QDir(temp.path()).mkdir("qc3_update_log"));
+    {
+        LogFile log(temp.path());
+        ASSERT_TRUE(log.enabled());
+        log.write(QtDebugMsg, "one");
+        log.write(QtInfoMsg, "two");
+        log.write(QtWarningMsg, "three");
+        log.write(QtCriticalMsg, "four");
+        EXPECT_EQ(QFileInfo(log.fileName()).dir().absolutePath(),
+                  QDir(temp.path() + "/quillcast_update_log").absolutePath());
+        const QStringList lines = readLines(log.fileName());
+        ASSERT_EQ(lines.size(), 4);
+        const QStringList levels{"Debug", "Info", "Warning", "Critical"};
+        const QStringList bodies{"one", "two", "three", "four"};
+        for (int i = 0; i < 4; ++i) {
+            const QRegularExpressionMatch match = kRecord.match(lines[i]);
+            ASSERT_TRUE(match.hasMatch()) << lines[i].toStdString();
+            EXPECT_EQ(match.captured(1), levels[i]);
+            EXPECT_EQ(match.captured(2), bodies[i]);
+        }
+    }
+    EXPECT_EQ(logFiles(temp.path()).size(), 1);
+}
+
+TEST(LogFile, NameCarriesTheStartTime)
+{
+    const QDateTime start(QDate(2019, 5, 1), QTime(13, 45, 10));
+    EXPECT_EQ(LogFile::logFileName(start), "update__2019-05-01__13_45_10.log");
+}
+
+TEST(LogFile, ConcurrentWritersNeverInterleaveWithinARecord)
+{
+    QTemporaryDir temp;
+    QFile marker(temp.filePath("qc3_update_log"));
+    ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+    LogFile log(temp.path());
+    constexpr int kThreads = 6;
+    constexpr int kRecords = 1500;
+    std::vector<std::unique_ptr<QThread>> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back(QThread::create([&log, t] {
+            const QString filler(40 + t * 13, QChar('a' + t));
+            for (int i = 0; i < kRecords; ++i)
+                log.write(QtDebugMsg, QString("t%1 #%2 %3").arg(t).arg(i).arg(filler));
+        }));
+        threads.back()->start();
+    }
+    for (auto& thread : threads)
+        thread->wait();
+
+    const QStringList lines = readLines(log.fileName());
+    ASSERT_EQ(lines.size(), kThreads * kRecords);
+    const QRegularExpression body(R"(^t(\d) #\d+ ([a-z])+$)");
+    std::vector<int> perThread(kThreads, 0);
+    for (const QString& line : lines) {
+        const QRegularExpressionMatch record = kRecord.match(line);
+        ASSERT_TRUE(record.hasMatch()) << line.toStdString();
+        const QRegularExpressionMatch match = body.match(record.captured(2));
+        ASSERT_TRUE(match.hasMatch()) << line.toStdString();
+        const int t = match.captured(1).toInt();
+        EXPECT_EQ(match.captured(2), QString(QChar('a' + t)));
+        ++perThread[t];
+    }
+    EXPECT_EQ(perThread, std::vector<int>(kThreads, kRecords));
+}
+
+// The process-wide log decides once, at its first use; a child process gets a fresh one.
+TEST(LogFileDeathTest, MessageHandlerWritesQtDebugStreamsToTheProcessLog)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const QString temp = QDir::currentPath() + "/logfile_handler_tmp";
+    QDir(temp).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(temp + "/qc3_update_log"));
+
+    EXPECT_EXIT(
+        {
+            qputenv("TMPDIR", QFile::encodeName(temp));
+            qInstallMessageHandler(messageHandler);
+            qDebug() << "Remove old file:" << QString("/opt/qc3/_old_update");
+            qWarning() << "Failed to parse command line options, aborting";
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+
+    const QStringList files = logFiles(temp);
+    ASSERT_EQ(files.size(), 1);
+    const QStringList lines = readLines(LogFile::logDirectory(temp) + files[0]);
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines[0].endsWith("\t|\tDebug\t|\tRemove old file: \"/opt/qc3/_old_update\"")) << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].endsWith("\t|\tWarning\t|\tFailed to parse command line options, aborting"));
+    QDir(temp).removeRecursively();
+}
+
+} // namespace

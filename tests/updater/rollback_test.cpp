@@ -1,0 +1,117 @@
+#include "rollback.h"
+#include "scriptedtask.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+void writeFile(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(content);
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+QStringList texts(const QSignalSpy& spy)
+{
+    QStringList result;
+    for (const QList<QVariant>& args : spy)
+        result << args.at(0).toString();
+    return result;
+}
+
+struct RollbackFixture : ::testing::Test {
+    QTemporaryDir dir;
+    ScriptedTask target{"target", nullptr, nullptr};
+    QSignalSpy warnings{&target, &TaskSpecification::message};
+    QString path(const QString& name) const { return dir.filePath(name); }
+};
+
+TEST_F(RollbackFixture, UndoesNewestFirstSoFilesGoBeforeTheirDirectory)
+{
+    ASSERT_TRUE(QDir().mkdir(path("d")));
+    writeFile(path("d/x"), "x");
+    RollbackDataList list;
+    list.append(RollbackData(DIR_CREATE, path("d")));
+    list.append(RollbackData(FILE_CREATE, path("d/x")));
+
+    EXPECT_TRUE(list.rollback(&target));
+    EXPECT_FALSE(QFileInfo::exists(path("d")));
+    EXPECT_TRUE(list.isEmpty());
+    EXPECT_TRUE(warnings.isEmpty());
+    EXPECT_TRUE(list.rollback(&target)) << "a second undo does nothing";
+}
+
+TEST_F(RollbackFixture, AFailedUndoDoesNotStopTheRest)
+{
+    ASSERT_TRUE(QDir().mkdir(path("d")));
+    writeFile(path("d/foreign"), "not ours");
+    RollbackDataList list;
+    list.append(RollbackData(DIR_CREATE, path("d")));
+    list.append(RollbackData(FILE_CREATE, path("d/x"))); // already gone: its removal fails
+    list.append(RollbackData(FILE_CREATE, path("y")));
+    writeFile(path("y"), "y");
+
+    EXPECT_FALSE(list.rollback(&target));
+    EXPECT_FALSE(QFileInfo::exists(path("y")));
+    EXPECT_TRUE(QFileInfo::exists(path("d/foreign"))) << "a directory that gained a file stays";
+    EXPECT_EQ(texts(warnings), (QStringList{"warning: rollback create file " + path("d/x") + " failed",
+                                            "warning: rollback create dir " + path("d") + " failed"}));
+}
+
+TEST_F(RollbackFixture, ReplacedFileGetsItsEarlierContentBack)
+{
+    writeFile(path("lib.so"), "new version");
+    writeFile(path("lib.so.backup"), "old version");
+    writeFile(path("added"), "added");
+    RollbackDataList list;
+    list.append(RollbackData(FILE_REPLACE, path("lib.so"), path("lib.so.backup")));
+    list.append(RollbackData(FILE_CREATE, path("added")));
+
+    EXPECT_TRUE(list.rollback(&target));
+    EXPECT_EQ(readFile(path("lib.so")), "old version");
+    EXPECT_FALSE(QFileInfo::exists(path("lib.so.backup")));
+    EXPECT_FALSE(QFileInfo::exists(path("added")));
+}
+
+TEST_F(RollbackFixture, ReplacedFileWithoutBackupWarnsAndKeepsTheFile)
+{
+    writeFile(path("lib.so"), "new version");
+    RollbackDataList list;
+    list.append(RollbackData(FILE_REPLACE, path("lib.so"), path("missing.backup")));
+
+    EXPECT_FALSE(list.rollback(&target));
+    EXPECT_EQ(readFile(path("lib.so")), "new version");
+    EXPECT_EQ(texts(warnings), QStringList{"warning: rollback restore file " + path("lib.so") + " failed"});
+}
+
+TEST_F(RollbackFixture, EmptyListAndNullTarget)
+{
+    RollbackDataList empty;
+    EXPECT_TRUE(empty.rollback(&target));
+
+    RollbackDataList list;
+    list.append(RollbackData(FILE_CREATE, path("never-made")));
+    EXPECT_FALSE(list.rollback(nullptr));
+    EXPECT_TRUE(warnings.isEmpty());
+}
+
+TEST_F(RollbackFixture, DirectoryGivenWithTrailingSeparatorIsRemoved)
+{
+    ASSERT_TRUE(QDir().mkdir(path("d")));
+    EXPECT_TRUE(RollbackData(DIR_CREATE, path("d") + "/").rollback(&target));
+    EXPECT_FALSE(QFileInfo::exists(path("d")));
+}
+
+} // namespace
