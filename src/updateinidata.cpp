@@ -1,0 +1,82 @@
+#include "updateinidata.h"
+
+#include "configuration.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+
+namespace {
+
+const QString kGroup = QStringLiteral("current");
+
+bool writeRecord(const QString& path, int version, const QString& dir, const QString& qc3dir, const QString& type,
+                 const char* logText)
+{
+    QSettings ini(path, QSettings::IniFormat);
+    ini.beginGroup(kGroup);
+    ini.setValue(QStringLiteral("version"), version);
+    ini.setValue(QStringLiteral("dir"), dir);
+    ini.setValue(QStringLiteral("qc3dir"), qc3dir);
+    ini.setValue(QStringLiteral("type"), type);
+    ini.endGroup();
+    ini.sync();
+    qDebug() << logText << ini.status();
+    return ini.status() == QSettings::NoError;
+}
+
+} // namespace
+
+QString UpdateIniData::iniPath()
+{
+    return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("update.ini"));
+}
+
+bool UpdateIniData::get(int* version, QString* type, QString* dir, QString* qc3dir)
+{
+    const QString path = iniPath();
+    QSettings ini(path, QSettings::IniFormat);
+    ini.beginGroup(kGroup);
+    bool versionOk = false;
+    const int iniVersion = ini.value(QStringLiteral("version")).toInt(&versionOk);
+    const QString iniDir = ini.value(QStringLiteral("dir")).toString();
+    const QString iniQc3dir = ini.value(QStringLiteral("qc3dir")).toString();
+    const QString iniType = ini.value(QStringLiteral("type")).toString();
+    qDebug() << "get" << path << iniVersion << iniDir << iniQc3dir << iniType;
+
+    if (!versionOk || iniType.isEmpty() || iniDir.isEmpty() || !QFileInfo::exists(iniDir))
+        return false;
+    if (version)
+        *version = iniVersion;
+    if (type)
+        *type = iniType;
+    if (dir)
+        *dir = iniDir;
+    if (qc3dir)
+        *qc3dir = iniQc3dir;
+    return true;
+}
+
+bool UpdateIniData::modify(int version, const QString& dir, const QString& qc3dir, const QString& type)
+{
+    const QString path = iniPath();
+    qDebug() << "modify" << path << version << dir << qc3dir << type;
+    return writeRecord(path, version, dir, qc3dir, type, "UpdateiniData::modify write result");
+}
+
+bool UpdateIniData::modifyTempIni(const QString& directory)
+{
+    const QString path = directory + QStringLiteral("/update.ini");
+    qDebug() << "modifyTempIni" << path;
+    int version = 0;
+    QString dir;
+    QString qc3dir;
+    if (!get(&version, nullptr, &dir, &qc3dir)) {
+        qDebug() << "Failed to read existing update.ini";
+        return false;
+    }
+    return writeRecord(path, version, dir, qc3dir, Configuration::defaultClientType(true),
+                       "UpdateiniData::modifyTempIni write result");
+}

@@ -1,0 +1,18 @@
+#ifndef UPDATEINIDATA_H
+#define UPDATEINIDATA_H
+
+#include <QString>
+
+// The session record (group "current") of the update.ini beside the running updater. Writing keeps
+// every group and key that this program does not know.
+class UpdateIniData {
+public:
+    static QString iniPath();
+    // True only for a complete record whose directory still exists; outputs are set only then.
+    static bool get(int* version, QString* type, QString* dir, QString* qc3dir);
+    static bool modify(int version, const QString& dir, const QString& qc3dir, const QString& type);
+    // Writes the record for the second step into directory's update.ini.
+    static bool modifyTempIni(const QString& directory);
+};
+
+#endif

@@ -1,0 +1,109 @@
+#include "httpservers.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+namespace {
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return probe.serverPort();
+}
+
+bool waitUntilListening(quint16 port)
+{
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (socket.waitForConnected(100))
+            return true;
+        QThread::msleep(25);
+    }
+    return false;
+}
+
+} // namespace
+
+NginxServer::NginxServer(const QString& root)
+{
+    const quint16 port = freePort();
+    const QString dir = m_Dir.path();
+    QDir().mkpath(dir + "/tmp");
+    const QString config = QString(R"(daemon off;
+master_process off;
+worker_processes 1;
+error_log %1/error.log;
+pid %1/nginx.pid;
+events { worker_connections 64; }
+http {
+  access_log %1/access.log;
+  client_body_temp_path %1/tmp/body;
+  proxy_temp_path %1/tmp/proxy;
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:%2;
+    root %3;
+  }
+}
+)")
+                               .arg(dir)
+                               .arg(port)
+                               .arg(QDir(root).absolutePath());
+    QFile file(dir + "/nginx.conf");
+    if (!file.open(QIODevice::WriteOnly) || file.write(config.toUtf8()) < 0)
+        return;
+    file.close();
+    m_Process.setProcessChannelMode(QProcess::ForwardedChannels);
+    m_Process.start("/usr/sbin/nginx", {"-p", dir, "-e", dir + "/error.log", "-c", dir + "/nginx.conf"});
+    if (m_Process.waitForStarted(5000) && waitUntilListening(port))
+        m_Port = port;
+}
+
+NginxServer::~NginxServer()
+{
+    m_Process.terminate();
+    if (!m_Process.waitForFinished(5000))
+        m_Process.kill();
+    m_Process.waitForFinished(1000);
+}
+
+QString NginxServer::url(const QString& path) const
+{
+    return QString("http://127.0.0.1:%1%2").arg(m_Port).arg(path);
+}
+
+QString NginxServer::log() const
+{
+    QFile file(m_Dir.path() + "/error.log");
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+TestServer::TestServer(const QString& root)
+{
+    m_Process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_Process.start("python3", {QStringLiteral(QC3_TESTSERVER_SCRIPT), "--root", root});
+    if (!m_Process.waitForStarted(5000) || !m_Process.waitForReadyRead(10000))
+        return;
+    const QByteArray line = m_Process.readLine().trimmed();
+    if (line.startsWith("PORT "))
+        m_Port = static_cast<quint16>(line.mid(5).toUInt());
+}
+
+TestServer::~TestServer()
+{
+    m_Process.closeWriteChannel();
+    if (!m_Process.waitForFinished(5000))
+        m_Process.kill();
+    m_Process.waitForFinished(1000);
+}
+
+QString TestServer::url(const QString& path) const
+{
+    return QString("http://127.0.0.1:%1%2").arg(m_Port).arg(path);
+}

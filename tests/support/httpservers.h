@@ -1,0 +1,36 @@
+#ifndef HTTPSERVERS_H
+#define HTTPSERVERS_H
+
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+// A real nginx on 127.0.0.1 serving a directory; stopped when the object goes.
+class NginxServer {
+public:
+    explicit NginxServer(const QString& root);
+    ~NginxServer();
+    bool isRunning() const { return m_Port != 0; }
+    QString url(const QString& path) const;
+    QString log() const;
+
+private:
+    QTemporaryDir m_Dir;
+    QProcess m_Process;
+    quint16 m_Port = 0;
+};
+
+// The project's fault-injecting test server (tools/testserver).
+class TestServer {
+public:
+    explicit TestServer(const QString& root);
+    ~TestServer();
+    bool isRunning() const { return m_Port != 0; }
+    QString url(const QString& path) const;
+
+private:
+    QProcess m_Process;
+    quint16 m_Port = 0;
+};
+
+#endif

@@ -1,0 +1,378 @@
+#include "configuration.h"
+#include "httpservers.h"
+#include "updatechecker.h"
+#include "versionfixtures.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QMessageBox>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include <sys/stat.h>
+
+namespace {
+
+QString installIni()
+{
+    return QCoreApplication::applicationDirPath() + "/update.ini";
+}
+
+void writeIni(const QString& path, const QList<QPair<QString, QVariant>>& values)
+{
+    QSettings ini(path, QSettings::IniFormat);
+    for (const auto& value : values)
+        ini.setValue(value.first, value.second);
+    ini.sync();
+}
+
+// Every test gets its own configuration directory, no update.ini beside the program, and a real
+// version server that answers stable 977, beta 980 and alpha 991.
+class ConfigurationTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_Root = std::make_unique<QTemporaryDir>();
+        writeBytes(s_Root->filePath("qc3-client-2"), standardVersions());
+        s_Nginx = std::make_unique<NginxServer>(s_Root->path());
+    }
+    static void TearDownTestSuite()
+    {
+        s_Nginx.reset();
+        s_Root.reset();
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(s_Nginx->isRunning()) << s_Nginx->log().toStdString();
+        qputenv("QC3_VERSION_URL", s_Nginx->url("/qc3-client-2").toUtf8());
+        qputenv("QC3_CONFIG_DIR", m_ConfigDir.path().toUtf8());
+        qunsetenv("QC3_UPDATE_URL");
+        QFile::remove(installIni());
+    }
+    void TearDown() override
+    {
+        QFile::remove(installIni());
+        qunsetenv("QC3_CONFIG_DIR");
+    }
+    QString configIni() const { return m_ConfigDir.filePath("update.ini"); }
+
+    QTemporaryDir m_ConfigDir;
+    static std::unique_ptr<QTemporaryDir> s_Root;
+    static std::unique_ptr<NginxServer> s_Nginx;
+};
+
+std::unique_ptr<QTemporaryDir> ConfigurationTest::s_Root;
+std::unique_ptr<NginxServer> ConfigurationTest::s_Nginx;
+
+struct GrammarCase {
+    QStringList args;
+    bool parsed;
+    bool clientUpdate;
+    QString clientType;
+    bool queries;
+    int versionNr; // after the query, when one runs
+    QString versionString;
+    QString fatal;
+};
+
+TEST_F(ConfigurationTest, CommandLineGrammar)
+{
+    const QString update = "update_linux_x86";
+    const QString client = "client_linux_x86";
+    const GrammarCase cases[] = {
+        {{"update"}, true, false, update, true, 977, "3.9.77", ""},
+        {{"update", "--clientupdate"}, true, true, client, true, 977, "3.9.77", ""},
+        {{"update", "--nouser"}, true, false, update, true, 977, "3.9.77", ""},
+        {{"update", "--clientupdate", "ignored"}, true, true, client, true, 977, "3.9.77", ""},
+        {{"update", "--nouser", "qc3_linux_x86", "977"}, true, false, "qc3_linux_x86", false, 977, "", ""},
+        {{"update", "--clientupdate", "t", "978", "#"}, true, true, "t", false, 978, "", ""},
+        {{"update", "--clientupdate", "t", "978", "3.1", "more"}, true, true, "t", false, 978, "3.1", ""},
+        {{"update", "t", "979"}, true, false, "t", false, 979, "", ""},
+        {{"update", "t", "0"}, true, false, "t", false, 0, "", ""},
+        {{"update", "--nouser", "t", "0"}, true, false, "t", true, 977, "3.9.77", ""},
+        {{"update", "a", "b", "c"}, true, false, update, true, 977, "3.9.77", ""},
+        {{"update", "--CLIENTUPDATE"}, true, false, update, true, 977, "3.9.77", ""},
+        {{"update", "t", "97a"}, false, false, "t", false, 0, "", "Invalid version nr (97a)"},
+        {{"update", "--nouser", "t", "12x"}, false, false, "t", false, 0, "", "Invalid version nr (12x)"},
+    };
+    for (const GrammarCase& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        Configuration config;
+        QSignalSpy fatal(&config, &Configuration::fatalError);
+        QSignalSpy ready(&config, &Configuration::ready);
+        EXPECT_EQ(config.parseCommandLineOptions(c.args), c.parsed);
+        EXPECT_EQ(config.m_ClientUpdate, c.clientUpdate);
+        EXPECT_EQ(config.m_ClientType, c.clientType);
+        EXPECT_EQ(config.findChild<UpdateChecker*>() != nullptr, c.queries);
+        if (!c.fatal.isEmpty()) {
+            ASSERT_EQ(fatal.count(), 1);
+            EXPECT_EQ(fatal.first().at(0).toString(), c.fatal);
+            continue;
+        }
+        EXPECT_EQ(config.m_Ready, !c.queries);
+        if (c.queries) {
+            ASSERT_TRUE(ready.wait(20000));
+        }
+        EXPECT_TRUE(config.m_Ready);
+        EXPECT_EQ(config.m_VersionNr, c.versionNr);
+        EXPECT_EQ(config.m_VersionString, c.versionString);
+        EXPECT_TRUE(fatal.isEmpty());
+    }
+}
+
+TEST_F(ConfigurationTest, MissingClientArguments)
+{
+    Configuration config;
+    QSignalSpy fatal(&config, &Configuration::fatalError);
+    EXPECT_FALSE(config.parseClientArguments({"update"}, 1));
+    EXPECT_FALSE(config.parseClientArguments({"update", "t"}, 1));
+    ASSERT_EQ(fatal.count(), 2);
+    EXPECT_EQ(fatal[0].at(0).toString(), "No client type specified");
+    EXPECT_EQ(fatal[1].at(0).toString(), "No client version specified");
+}
+
+struct ChannelCase {
+    const char* name;
+    QList<QPair<QString, QVariant>> configIni;
+    QList<QPair<QString, QVariant>> installIni;
+    QStringList args;
+    int channel;
+    int versionNr;
+    QString updateUrl;
+};
+
+TEST_F(ConfigurationTest, ChannelDetection)
+{
+    qputenv("QC3_UPDATE_URL", "http://127.0.0.1:9/tree");
+    const QString stable = "http://127.0.0.1:9/tree/";
+    const QString alphaUrl = "http://127.0.0.1:9/alpha/";
+    const ChannelCase cases[] = {
+        {"no update.ini", {}, {}, {"update", "t", "5"}, 0, 5, stable},
+        {"alpha with revision wins over the command line",
+         {{"Channel/alpha", "http://127.0.0.1:9/alpha"}, {"Channel/alphaRevno", 977}},
+         {},
+         {"update", "t", "5"},
+         2,
+         977,
+         alphaUrl},
+        {"alpha without revision takes the command line",
+         {{"Channel/alpha", alphaUrl}},
+         {},
+         {"update", "t", "5"},
+         2,
+         5,
+         alphaUrl},
+        {"alpha without revision asks the server", {{"Channel/alpha", alphaUrl}}, {}, {"update"}, 2, 991, alphaUrl},
+        {"alpha over beta",
+         {{"Channel/alpha", alphaUrl}, {"Channel/beta", true}},
+         {},
+         {"update", "t", "5"},
+         2,
+         5,
+         alphaUrl},
+        {"beta", {{"Channel/beta", true}}, {}, {"update"}, 1, 980, stable},
+        {"Beta when beta is false", {{"Channel/beta", false}, {"Channel/Beta", "true"}}, {}, {"update"}, 1, 980, stable},
+        {"beta in the installation only", {}, {{"Channel/beta", true}}, {"update", "t", "5"}, 1, 5, stable},
+        {"configuration directory decides alone",
+         {{"Channel/beta", true}},
+         {{"Channel/alpha", alphaUrl}, {"Channel/alphaRevno", 977}},
+         {"update", "t", "5"},
+         1,
+         5,
+         stable},
+    };
+    for (const ChannelCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(configIni());
+        QFile::remove(installIni());
+        if (!c.configIni.isEmpty())
+            writeIni(configIni(), c.configIni);
+        if (!c.installIni.isEmpty())
+            writeIni(installIni(), c.installIni);
+        Configuration config;
+        QSignalSpy ready(&config, &Configuration::ready);
+        ASSERT_TRUE(config.parseCommandLineOptions(c.args));
+        if (!config.m_Ready) {
+            ASSERT_TRUE(ready.wait(20000));
+        }
+        EXPECT_EQ(config.m_Channel, c.channel);
+        EXPECT_EQ(config.m_VersionNr, c.versionNr);
+        EXPECT_EQ(Configuration::s_UpdateUrl, c.updateUrl);
+    }
+}
+
+TEST_F(ConfigurationTest, NetworkSettingsComeFromTheInstallationOnly)
+{
+    const struct {
+        QVariant streams;
+        int expected;
+    } streams[] = {{QVariant(), 6}, {0, 6}, {-3, 6}, {"x", 6}, {3, 3}};
+    for (const auto& s : streams) {
+        QFile::remove(installIni());
+        if (s.streams.isValid())
+            writeIni(installIni(), {{"update/streams", s.streams}});
+        writeIni(configIni(), {{"update/streams", 2}, {"update/proxy", "http://ignored:1"}});
+        Configuration config;
+        config.readNetworkSettings();
+        EXPECT_EQ(config.m_Streams, s.expected) << s.streams.toString().toStdString();
+        EXPECT_TRUE(config.m_Proxy.isEmpty());
+    }
+}
+
+TEST_F(ConfigurationTest, ProxyRule)
+{
+    const struct {
+        QString setting;
+        bool valid;
+        QNetworkProxy::ProxyType type;
+        QString host;
+        quint16 port;
+    } cases[] = {
+        {"", true, QNetworkProxy::NoProxy, "", 0},
+        {"http://proxy:8080", true, QNetworkProxy::HttpProxy, "proxy", 8080},
+        {"http://proxy", true, QNetworkProxy::HttpProxy, "proxy", 3128},
+        {"http://user:secret@proxy.corp:81/", true, QNetworkProxy::HttpProxy, "proxy.corp", 81},
+        {"http://pr%6Fxy:8080", true, QNetworkProxy::HttpProxy, "proxy", 8080},
+        {"http://proxy:99999", false, QNetworkProxy::NoProxy, "", 0},
+        {"proxy:8080", false, QNetworkProxy::NoProxy, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting.toStdString());
+        writeIni(installIni(), {{"update/proxy", c.setting}});
+        Configuration config;
+        config.readNetworkSettings();
+        EXPECT_EQ(config.m_Proxy, c.setting);
+        QNetworkProxy proxy(QNetworkProxy::DefaultProxy);
+        ASSERT_EQ(config.networkProxy(&proxy), c.valid);
+        if (!c.valid)
+            continue;
+        EXPECT_EQ(proxy.type(), c.type);
+        EXPECT_EQ(proxy.hostName(), c.host);
+        if (c.type == QNetworkProxy::HttpProxy) {
+            EXPECT_EQ(proxy.port(), c.port);
+            EXPECT_TRUE(proxy.user().isEmpty());
+            EXPECT_TRUE(proxy.password().isEmpty());
+        }
+    }
+}
+
+TEST_F(ConfigurationTest, ServerAnswersWithoutTheChannelOrWithABadNumber)
+{
+    const struct {
+        UpdateVersions versions;
+        QString fatal;
+    } cases[] = {
+        {{{"Stable", {"977", "3.9.77"}}}, "Update server returned no version"},
+        {{{"beta", {"980", "x"}}}, "Update server returned no version"},
+        {{{"stable", {"97 7", "x"}}}, "Update server returned invalid version nr (97 7)"},
+    };
+    for (const auto& c : cases) {
+        Configuration config;
+        QSignalSpy fatal(&config, &Configuration::fatalError);
+        QSignalSpy ready(&config, &Configuration::ready);
+        config.on_updateAvailable(c.versions);
+        ASSERT_EQ(fatal.count(), 1);
+        EXPECT_EQ(fatal.first().at(0).toString(), c.fatal);
+        EXPECT_TRUE(ready.isEmpty());
+        EXPECT_FALSE(config.m_Ready);
+    }
+}
+
+TEST_F(ConfigurationTest, FailedQueryShowsTheBoxAndEndsTheEventLoopWithZero)
+{
+    TestServer server(m_ConfigDir.path());
+    ASSERT_TRUE(server.isRunning());
+    qputenv("QC3_VERSION_URL", server.url("/status/404").toUtf8());
+
+    QString boxText;
+    QString boxTitle;
+    int buttons = 0;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            boxText = box->text();
+            boxTitle = box->windowTitle();
+            buttons = box->buttons().size();
+            box->button(QMessageBox::Abort)->click();
+        }
+    });
+    closer.start(20);
+
+    Configuration config;
+    QSignalSpy ready(&config, &Configuration::ready);
+    ASSERT_TRUE(config.parseCommandLineOptions({"update"}));
+    QEventLoop loop;
+    QTimer::singleShot(20000, &loop, [&] { loop.exit(99); });
+    EXPECT_EQ(loop.exec(), 0);
+    EXPECT_EQ(boxTitle, "Error");
+    EXPECT_EQ(boxText, "Failed to query latest client\nversion from update server.");
+    EXPECT_EQ(buttons, 1);
+    EXPECT_TRUE(ready.isEmpty());
+    EXPECT_FALSE(config.m_Ready);
+}
+
+TEST_F(ConfigurationTest, TemporaryDirectories)
+{
+    QTemporaryDir temp;
+    qputenv("TMPDIR", temp.path().toUtf8());
+    {
+        Configuration config;
+        ASSERT_TRUE(QDir(temp.path()).mkdir("quillcast_temp_0"));
+        ASSERT_TRUE(config.initalizeStart("", ""));
+        EXPECT_EQ(config.m_TempDir, temp.path() + "/quillcast_temp_1");
+        EXPECT_EQ(config.m_InstallDir, QCoreApplication::applicationDirPath());
+        struct stat info;
+        ASSERT_EQ(::stat(QFile::encodeName(config.m_TempDir).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << "nobody else may change verified downloads";
+
+        ASSERT_TRUE(config.initalizeStart("/given/temp", "/opt/qc3"));
+        EXPECT_EQ(config.m_TempDir, "/given/temp");
+        EXPECT_EQ(config.m_InstallDir, "/opt/qc3");
+    }
+    for (int i = 0; i < 1000; ++i)
+        QDir(temp.path()).mkdir(QString("quillcast_temp_%1").arg(i));
+    Configuration config;
+    QSignalSpy fatal(&config, &Configuration::fatalError);
+    EXPECT_FALSE(config.initalizeStart("", ""));
+    ASSERT_EQ(fatal.count(), 1);
+    EXPECT_EQ(fatal.first().at(0).toString(), "Unable to create temp directory.");
+    qunsetenv("TMPDIR");
+}
+
+TEST_F(ConfigurationTest, FixedNamesAndLookups)
+{
+    qputenv("QC3_CONFIG_DIR", "/etc/qc3");
+    EXPECT_EQ(Configuration::configDir(), "/etc/qc3/");
+    qputenv("QC3_CONFIG_DIR", "/etc/qc3/");
+    EXPECT_EQ(Configuration::configDir(), "/etc/qc3/");
+    qputenv("QC3_CONFIG_DIR", "");
+    EXPECT_EQ(Configuration::configDir(), QDir::homePath() + "/.qc3client/");
+
+    EXPECT_EQ(Configuration::defaultClientType(true), "client_linux_x86");
+    EXPECT_EQ(Configuration::defaultClientType(false), "update_linux_x86");
+    EXPECT_EQ(Configuration::runScriptName(), "qc3client_runscript.sh");
+
+    const UpdateVersions versions{{"stable", {"1", "a"}}, {"beta", {"2", "b"}}, {"alpha", {"3", "c"}}};
+    EXPECT_EQ(Configuration::channelVersion(versions, 0).first, "1");
+    EXPECT_EQ(Configuration::channelVersion(versions, 2).second, "c");
+    EXPECT_EQ(Configuration::channelVersion(versions, 3), qMakePair(QString(), QString()));
+    EXPECT_EQ(Configuration::channelVersion(versions, -1), qMakePair(QString(), QString()));
+    EXPECT_EQ(Configuration::channelVersion({}, 1), qMakePair(QString(), QString()));
+
+    qunsetenv("QC3_UPDATE_URL");
+    EXPECT_TRUE(Configuration::defaultUpdateUrl().endsWith("/updater-images/client/"));
+    qputenv("QC3_UPDATE_URL", "http://127.0.0.1:8000/mirror");
+    EXPECT_EQ(Configuration::defaultUpdateUrl(), "http://127.0.0.1:8000/mirror/");
+    qunsetenv("QC3_UPDATE_URL");
+}
+
+} // namespace
