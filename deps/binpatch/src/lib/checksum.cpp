@@ -1,0 +1,13 @@
+#include "checksum.h"
+
+#include <lzma.h>
+
+namespace binpatch {
+
+std::uint32_t Checksum32(const void* data, std::size_t length)
+{
+    // liblzma's CRC-32 is the standard one, table-driven and safe to call from any thread.
+    return ~lzma_crc32(static_cast<const std::uint8_t*>(data), length, 0);
+}
+
+} // namespace binpatch
