@@ -200,4 +200,101 @@ TEST(Lzma2Block, TinyInputCannotReserveGigabytes)
     EXPECT_LE(small.Capacity(), 4096u);
 }
 
+TEST(Lzma2BlockReader, DecodesPieceByPieceAndKnowsTheBlockLength)
+{
+    const Bytes data = MixedData(400000, 21);
+    for (auto profile : {binpatch::Lzma2Profile::Default, binpatch::Lzma2Profile::SparseDiff}) {
+        ByteSink sink;
+        ASSERT_TRUE(binpatch::WriteLzma2Block(data.data(), data.size(), &sink, profile));
+        const std::size_t blockLength = sink.Length();
+        ASSERT_TRUE(sink.Append("after", 5));
+        ByteSource source(sink.Buffer(), sink.Length());
+        binpatch::Lzma2BlockReader reader;
+        ASSERT_TRUE(reader.Open(source));
+        EXPECT_EQ(reader.BlockLength(), blockLength);
+        EXPECT_EQ(source.Remaining(), blockLength + 5) << "Open must not move the source";
+        Bytes decoded(data.size());
+        std::size_t at = 0;
+        for (std::size_t piece : {std::size_t(0), std::size_t(1), std::size_t(70000), std::size_t(200000)}) {
+            ASSERT_TRUE(reader.Read(decoded.data() + at, piece));
+            at += piece;
+        }
+        EXPECT_FALSE(reader.Read(decoded.data() + at, data.size() - at + 1)) << "past the declared size";
+        ASSERT_TRUE(reader.Read(decoded.data() + at, data.size() - at));
+        EXPECT_EQ(reader.Remaining(), 0u);
+        EXPECT_TRUE(reader.Finish());
+        EXPECT_TRUE(decoded == data);
+    }
+}
+
+TEST(Lzma2BlockReader, FinishDecodesWhatWasNotRead)
+{
+    const Bytes data = MixedData(100000, 2);
+    const Bytes block = Encode(data);
+    binpatch::Lzma2BlockReader reader;
+    ASSERT_TRUE(reader.Open(SourceOf(block)));
+    std::uint8_t first[10];
+    ASSERT_TRUE(reader.Read(first, sizeof(first)));
+    EXPECT_TRUE(reader.Finish());
+
+    // A corrupt tail is found by Finish even though nobody read it.
+    Bytes damaged = block;
+    damaged[damaged.size() - 10] ^= 0xFF;
+    binpatch::Lzma2BlockReader second;
+    LogCapture log;
+    if (second.Open(SourceOf(damaged))) {
+        ASSERT_TRUE(second.Read(first, sizeof(first)));
+        EXPECT_FALSE(second.Finish());
+    }
+    EXPECT_TRUE(log.Logged("Error uncompressing data "));
+}
+
+TEST(Lzma2BlockReader, RefusesBlocksWhoseChunksDisagreeWithTheDeclaredSize)
+{
+    const Bytes data = MixedData(10000, 8);
+    std::uint8_t property;
+    std::uint32_t size;
+    Bytes raw;
+    SplitBlock(Encode(data), &property, &size, &raw);
+    struct Case {
+        const char* name;
+        Bytes block;
+    };
+    const Case cases[] = {
+        {"declares one byte more", Block(property, size + 1, raw)},
+        {"declares one byte less", Block(property, size - 1, raw)},
+        {"declares 4 GiB", Block(property, 0xFFFFFFF0u, raw)},
+        {"no end marker", Block(property, size, Bytes(raw.begin(), raw.end() - 1))},
+        {"truncated chunk", Block(property, size, Bytes(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(raw.size() / 2)))},
+        {"invalid control byte", Block(property, 1, {0x05, 0x00})},
+        {"property above 40", Block(41, size, raw)},
+        {"no size", {0x10}},
+    };
+    for (const Case& c : cases) {
+        binpatch::Lzma2BlockReader reader;
+        EXPECT_FALSE(reader.Open(SourceOf(c.block))) << c.name;
+        std::uint8_t byte;
+        EXPECT_FALSE(reader.Read(&byte, 1)) << c.name;
+        EXPECT_FALSE(reader.Finish()) << c.name;
+    }
+}
+
+TEST(Lzma2BlockReader, ReadsUncompressedChunksOfXz)
+{
+    // Random data makes xz store uncompressed chunks (control bytes 1 and 2).
+    TempDir dir;
+    std::mt19937 random(5);
+    const Bytes data = RandomBytes(&random, 200000);
+    WriteFile(dir.Path("in"), data);
+    ASSERT_EQ(RunShell("xz --format=raw --lzma2=dict=1MiB -c " + Quote(dir.Path("in")) + " > " + Quote(dir.Path("raw"))), 0);
+    const Bytes block = Block(16, static_cast<std::uint32_t>(data.size()), ReadFile(dir.Path("raw")));
+    binpatch::Lzma2BlockReader reader;
+    ASSERT_TRUE(reader.Open(SourceOf(block)));
+    EXPECT_EQ(reader.BlockLength(), block.size());
+    Bytes decoded(data.size());
+    ASSERT_TRUE(reader.Read(decoded.data(), decoded.size()));
+    EXPECT_TRUE(reader.Finish());
+    EXPECT_TRUE(decoded == data);
+}
+
 } // namespace

@@ -12,12 +12,47 @@ namespace {
 
 constexpr char kDiffMagic[8] = {'Q', 'C', 'D', 'I', 'F', 'F', '1', '0'};
 
+// The diff and extra bytes come from a plain region or from an LZMA2 block that is decoded as
+// it is read, so that a large region is never held in memory as a whole.
+class RegionReader {
+public:
+    void Init(const ByteSource& plain)
+    {
+        m_Plain = plain;
+        m_Block = nullptr;
+    }
+    void Init(Lzma2BlockReader* block) { m_Block = block; }
+
+    std::uint64_t Remaining() const { return m_Block ? m_Block->Remaining() : m_Plain.Remaining(); }
+
+    // Copies exactly n bytes to `out`, or fails without a partial result being counted.
+    bool ReadTo(std::uint8_t* out, std::uint32_t n)
+    {
+        if (m_Block)
+            return m_Block->Read(out, n);
+        const std::uint8_t* bytes = m_Plain.Buffer();
+        if (!m_Plain.Skip(n))
+            return false;
+        if (n != 0)
+            std::memcpy(out, bytes, n);
+        return true;
+    }
+
+    // A block must still decode completely, even where the control left bytes unused.
+    bool Finish() { return m_Block ? m_Block->Finish() : true; }
+
+private:
+    ByteSource m_Plain;
+    Lzma2BlockReader* m_Block = nullptr;
+};
+
 struct Regions {
     ByteSource control;
-    ByteSource diff;
-    ByteSource extra;
-    // Buffers that hold decoded regions for the LZMA2 methods.
-    ByteSink decoded[3];
+    RegionReader diff;
+    RegionReader extra;
+    ByteSink decoded; // the control region of method 1, the whole body of method 2
+    Lzma2BlockReader diffBlock;
+    Lzma2BlockReader extraBlock;
 };
 
 // Reads three lengths and takes the three regions that follow them, all within `body`.
@@ -29,54 +64,69 @@ bool ReadPlainRegions(ByteSource* body, Regions* regions)
         if (!cursor.ReadVarUint32(&length))
             return false;
     }
-    if (!cursor.ReadSubstream(lengths[0], &regions->control) || !cursor.ReadSubstream(lengths[1], &regions->diff)
-        || !cursor.ReadSubstream(lengths[2], &regions->extra))
+    ByteSource diff, extra;
+    if (!cursor.ReadSubstream(lengths[0], &regions->control) || !cursor.ReadSubstream(lengths[1], &diff)
+        || !cursor.ReadSubstream(lengths[2], &extra))
         return false;
+    regions->diff.Init(diff);
+    regions->extra.Init(extra);
     *body = cursor;
     return true;
 }
 
 bool ReadRegions(int method, ByteSource* diff, Regions* regions)
 {
+    ByteSource cursor = *diff;
     switch (method) {
     case DiffMethod_Plain:
-        return ReadPlainRegions(diff, regions);
-    case DiffMethod_ThreeBlocks: {
-        ByteSource cursor = *diff;
-        for (ByteSink& buffer : regions->decoded) {
-            if (!ReadLzma2Block(&cursor, &buffer))
-                return false;
-        }
-        regions->control.Init(regions->decoded[0]);
-        regions->diff.Init(regions->decoded[1]);
-        regions->extra.Init(regions->decoded[2]);
-        *diff = cursor;
-        return true;
-    }
-    case DiffMethod_OneBlock: {
-        ByteSource cursor = *diff;
-        if (!ReadLzma2Block(&cursor, &regions->decoded[0]))
+        if (!ReadPlainRegions(&cursor, regions))
             return false;
-        ByteSource body(regions->decoded[0].Buffer(), regions->decoded[0].Length());
+        break;
+    case DiffMethod_ThreeBlocks:
+        if (!ReadLzma2Block(&cursor, &regions->decoded))
+            return false;
+        regions->control.Init(regions->decoded);
+        if (!regions->diffBlock.Open(cursor) || !cursor.Skip(regions->diffBlock.BlockLength()))
+            return false;
+        if (!regions->extraBlock.Open(cursor) || !cursor.Skip(regions->extraBlock.BlockLength()))
+            return false;
+        regions->diff.Init(&regions->diffBlock);
+        regions->extra.Init(&regions->extraBlock);
+        break;
+    case DiffMethod_OneBlock: {
+        if (!ReadLzma2Block(&cursor, &regions->decoded))
+            return false;
+        ByteSource body(regions->decoded.Buffer(), regions->decoded.Length());
         if (!ReadPlainRegions(&body, regions))
             return false;
-        *diff = cursor;
-        return true;
+        break;
     }
     default:
         return false;
     }
+    *diff = cursor;
+    return true;
 }
 
-// Appends x bytes of the diff region, each added modulo 256 to the old byte at the same offset.
-bool AppendSum(const std::uint8_t* diff, const std::uint8_t* old, std::uint32_t x, ByteSink* output)
+// Appends x diff bytes, each added modulo 256 to the old byte at the same offset.
+bool AppendSum(RegionReader* diff, const std::uint8_t* old, std::uint32_t x, ByteSink* output)
 {
     if (x > output->Spare())
         return false;
     std::uint8_t* out = output->Tail();
+    if (!diff->ReadTo(out, x))
+        return false;
     for (std::uint32_t i = 0; i < x; ++i)
-        out[i] = static_cast<std::uint8_t>(diff[i] + old[i]);
+        out[i] = static_cast<std::uint8_t>(out[i] + old[i]);
     output->Extend(x);
+    return true;
+}
+
+bool AppendExtra(RegionReader* extra, std::uint32_t y, ByteSink* output)
+{
+    if (y > output->Spare() || !extra->ReadTo(output->Tail(), y))
+        return false;
+    output->Extend(y);
     return true;
 }
 
@@ -101,24 +151,20 @@ bool RunControl(const ByteSource& old, Regions* regions, std::uint32_t newSize, 
             CASTLOG_ERROR << "Corrupt patch";
             return false;
         }
-        const std::uint8_t* diffBytes = regions->diff.Buffer();
-        if (!regions->diff.Skip(static_cast<std::uint32_t>(x)))
-            return false;
         const std::uint8_t* oldBytes = x > 0 ? old.Buffer() + oldIndex : old.Buffer();
-        if (!AppendSum(diffBytes, oldBytes, static_cast<std::uint32_t>(x), output))
+        if (!AppendSum(&regions->diff, oldBytes, static_cast<std::uint32_t>(x), output))
             return false;
         if (static_cast<std::uint64_t>(output->Length()) + static_cast<std::uint32_t>(y) > newSize) {
             CASTLOG_ERROR << "Corrupt patch";
             return false;
         }
-        const std::uint8_t* extraBytes = regions->extra.Buffer();
-        if (!regions->extra.Skip(static_cast<std::uint32_t>(y)) || !output->Append(extraBytes, static_cast<std::uint32_t>(y)))
+        if (!AppendExtra(&regions->extra, static_cast<std::uint32_t>(y), output))
             return false;
         // |x + z| < 2^32 per step, and at most 2^32 steps fit in a 32-bit control region: the
         // 64-bit index cannot overflow.
         oldIndex += static_cast<std::int64_t>(x) + z;
     }
-    return true;
+    return regions->diff.Finish() && regions->extra.Finish();
 }
 
 } // namespace

@@ -11,6 +11,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <memory>
+#include <new>
+
 namespace binpatch {
 
 namespace {
@@ -42,6 +46,54 @@ bool UnpackDisassembled(ByteSource* body)
     return false;
 }
 
+// Decodes the plain form piece by piece into a replacement of the target, so that the file is
+// never held in memory twice; the target is replaced only after the checksum matched.
+bool UnpackCompressed(const ByteSource& body, std::uint32_t checksum, const char* targetPath)
+{
+    Lzma2BlockReader reader;
+    if (!reader.Open(body)) {
+        CASTLOG_ERROR << "could not decompress file";
+        return false;
+    }
+    ReplacementFile target;
+    if (!target.Open(targetPath)) {
+        CASTLOG_ERROR << "could not write output file";
+        return false;
+    }
+    constexpr std::size_t kPiece = 1 << 16;
+    std::unique_ptr<std::uint8_t[]> piece(new (std::nothrow) std::uint8_t[kPiece]);
+    if (!piece) {
+        CASTLOG_ERROR << "could not decompress file";
+        return false;
+    }
+    std::uint32_t crc = 0;
+    while (reader.Remaining() > 0) {
+        const std::size_t n = std::min<std::size_t>(kPiece, reader.Remaining());
+        if (!reader.Read(piece.get(), n)) {
+            CASTLOG_ERROR << "could not decompress file";
+            return false;
+        }
+        crc = Checksum32Update(crc, piece.get(), n);
+        if (!target.Write(piece.get(), n)) {
+            CASTLOG_ERROR << "could not write output file";
+            return false;
+        }
+    }
+    if (!reader.Finish()) {
+        CASTLOG_ERROR << "could not decompress file";
+        return false;
+    }
+    if (Checksum32Final(crc) != checksum) {
+        CASTLOG_ERROR << "crc mismatch";
+        return false;
+    }
+    if (!target.Commit()) {
+        CASTLOG_ERROR << "could not write output file";
+        return false;
+    }
+    return true;
+}
+
 bool IsEmptyRegularFile(const char* path)
 {
     struct stat st;
@@ -67,27 +119,12 @@ bool UnpackContainer(const char* containerPath, const char* targetPath)
         CASTLOG_ERROR << "not lzma file";
         return false;
     }
-    ByteSink output;
-    if (directive == Preprocessing_Compressed) {
-        if (!ReadLzma2Block(&source, &output)) {
-            CASTLOG_ERROR << "could not decompress file";
-            return false;
-        }
-    } else if (directive == Preprocessing_DisassembledAndDiffed) {
+    if (directive == Preprocessing_Compressed)
+        return UnpackCompressed(source, checksum, targetPath);
+    if (directive == Preprocessing_DisassembledAndDiffed)
         return UnpackDisassembled(&source);
-    } else {
-        CASTLOG_ERROR << "Unknown preprocessing dirrective";
-        return false;
-    }
-    if (Checksum32(output.Buffer(), output.Length()) != checksum) {
-        CASTLOG_ERROR << "crc mismatch";
-        return false;
-    }
-    if (!WriteWholeFile(targetPath, output.Buffer(), output.Length())) {
-        CASTLOG_ERROR << "could not write output file";
-        return false;
-    }
-    return true;
+    CASTLOG_ERROR << "Unknown preprocessing dirrective";
+    return false;
 }
 
 bool PackContainer(const char* sourcePath, const char* containerPath, bool preprocess)

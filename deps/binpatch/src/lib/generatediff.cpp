@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 namespace binpatch {
 
@@ -188,16 +189,22 @@ bool AppendBody(int method, DiffRegions* regions, ByteSink* output)
     switch (method) {
     case DiffMethod_Plain:
         return AppendPlainBody(regions, output);
-    case DiffMethod_ThreeBlocks:
-        for (ByteSink* region : {&regions->control, &regions->diff, &regions->extra}) {
-            if (!WriteLzma2Block(region->Buffer(), region->Length(), output))
+    case DiffMethod_ThreeBlocks: {
+        // The extra region holds new bytes as they are, which the default settings suit best.
+        const std::pair<ByteSink*, Lzma2Profile> blocks[] = {{&regions->control, Lzma2Profile::Default},
+                                                              {&regions->diff, Lzma2Profile::SparseDiff},
+                                                              {&regions->extra, Lzma2Profile::Default}};
+        for (const auto& block : blocks) {
+            if (!WriteLzma2Block(block.first->Buffer(), block.first->Length(), output, block.second))
                 return false;
-            region->Release();
+            block.first->Release();
         }
         return true;
+    }
     case DiffMethod_OneBlock: {
         ByteSink body;
-        return AppendPlainBody(regions, &body) && WriteLzma2Block(body.Buffer(), body.Length(), output);
+        return AppendPlainBody(regions, &body)
+            && WriteLzma2Block(body.Buffer(), body.Length(), output, Lzma2Profile::SparseDiff);
     }
     default:
         return false;

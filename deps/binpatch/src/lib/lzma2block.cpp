@@ -5,6 +5,7 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <new>
 
 namespace binpatch {
 
@@ -14,6 +15,7 @@ constexpr std::uint64_t kMaxChunkOutput = 1u << 21;
 // The smallest LZMA chunk: control byte, two size fields of two bytes each, one packed byte.
 constexpr std::uint64_t kMinChunkInput = 6;
 constexpr std::uint32_t kLargestDictionaryProperty = 40;
+constexpr std::uint32_t kSparseDiffDictionary = 1u << 20;
 
 // The most bytes raw LZMA2 data of the given length can decode to: every LZMA chunk produces at
 // most 2 MiB from at least six bytes, an uncompressed chunk fewer bytes than it occupies.
@@ -128,7 +130,144 @@ bool Decode(ByteSource* source, ByteSink* sink, const lzma_options_lzma& options
     return source->Skip(consumed);
 }
 
+// Walks the chunk headers of raw LZMA2 data: its length up to and including the end marker, and
+// the number of bytes its chunks declare.
+bool WalkChunks(const ByteSource& data, std::size_t* length, std::uint64_t* unpacked)
+{
+    ByteSource cursor = data;
+    *unpacked = 0;
+    for (;;) {
+        std::uint8_t control;
+        if (!cursor.Read(&control, 1))
+            return false;
+        if (control == 0x00)
+            break;
+        std::uint8_t sizes[4];
+        if (control == 0x01 || control == 0x02) {
+            if (!cursor.Read(sizes, 2))
+                return false;
+            const std::uint32_t size = ((std::uint32_t(sizes[0]) << 8) | sizes[1]) + 1;
+            if (!cursor.Skip(size))
+                return false;
+            *unpacked += size;
+        } else if (control >= 0x80) {
+            if (!cursor.Read(sizes, 4))
+                return false;
+            *unpacked += ((std::uint32_t(control & 0x1F) << 16) | (std::uint32_t(sizes[0]) << 8) | sizes[1]) + 1;
+            const std::uint32_t packed = ((std::uint32_t(sizes[2]) << 8) | sizes[3]) + 1;
+            if (control >= 0xC0 && !cursor.Skip(1))
+                return false;
+            if (!cursor.Skip(packed))
+                return false;
+        } else {
+            return false;
+        }
+    }
+    *length = data.Remaining() - cursor.Remaining();
+    return true;
+}
+
 } // namespace
+
+struct Lzma2BlockReader::Decoder {
+    lzma_stream stream = LZMA_STREAM_INIT;
+    ~Decoder() { lzma_end(&stream); }
+};
+
+Lzma2BlockReader::Lzma2BlockReader() = default;
+Lzma2BlockReader::~Lzma2BlockReader() = default;
+
+bool Lzma2BlockReader::Open(const ByteSource& source)
+{
+    m_Decoder.reset();
+    m_Failed = true;
+    ByteSource block = source;
+    std::uint8_t property;
+    if (!block.Read(&property, 1)) {
+        CASTLOG_ERROR << "Error read LZMA2 properties";
+        return false;
+    }
+    if (!block.ReadVarUint32(&m_Declared)) {
+        CASTLOG_ERROR << "Error read LZMA2 unpack size";
+        return false;
+    }
+    if (property > kLargestDictionaryProperty) {
+        LogDecodeError(LZMA_OPTIONS_ERROR);
+        return false;
+    }
+    std::size_t dataLength;
+    std::uint64_t unpacked;
+    if (!WalkChunks(block, &dataLength, &unpacked) || unpacked != m_Declared) {
+        LogDecodeError(LZMA_DATA_ERROR);
+        return false;
+    }
+    m_BlockLength = source.Remaining() - block.Remaining() + dataLength;
+    m_Produced = 0;
+    m_Decoder.reset(new (std::nothrow) Decoder);
+    if (!m_Decoder) {
+        CASTLOG_ERROR << "unable to allocate sink space";
+        return false;
+    }
+    lzma_options_lzma options;
+    lzma_lzma_preset(&options, LZMA_PRESET_DEFAULT);
+    options.dict_size = BoundedDictionary(property, m_Declared);
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    const lzma_ret ret = lzma_raw_decoder(&m_Decoder->stream, filters);
+    if (ret != LZMA_OK) {
+        LogDecodeError(ret);
+        return false;
+    }
+    m_Decoder->stream.next_in = block.Buffer();
+    m_Decoder->stream.avail_in = dataLength;
+    m_Failed = false;
+    m_Ended = false;
+    return true;
+}
+
+bool Lzma2BlockReader::Read(std::uint8_t* out, std::size_t n)
+{
+    if (m_Failed || n > Remaining())
+        return false;
+    lzma_stream& stream = m_Decoder->stream;
+    stream.next_out = out;
+    stream.avail_out = n;
+    while (stream.avail_out > 0) {
+        const lzma_ret ret = lzma_code(&stream, LZMA_FINISH);
+        if (ret != LZMA_OK && !(ret == LZMA_STREAM_END && stream.avail_out == 0)) {
+            LogDecodeError(ret == LZMA_STREAM_END ? LZMA_DATA_ERROR : ret);
+            m_Failed = true;
+            return false;
+        }
+        m_Ended = ret == LZMA_STREAM_END;
+    }
+    m_Produced += static_cast<std::uint32_t>(n);
+    return true;
+}
+
+bool Lzma2BlockReader::Finish()
+{
+    std::uint8_t scratch[1 << 14];
+    while (Remaining() > 0) {
+        if (!Read(scratch, std::min<std::size_t>(sizeof(scratch), Remaining())))
+            return false;
+    }
+    if (m_Failed)
+        return false;
+    if (m_Ended)
+        return true;
+    // Nothing may follow the declared bytes but the end marker.
+    lzma_stream& stream = m_Decoder->stream;
+    stream.next_out = scratch;
+    stream.avail_out = 1;
+    const lzma_ret ret = lzma_code(&stream, LZMA_FINISH);
+    if (ret != LZMA_STREAM_END || stream.avail_out != 1) {
+        LogDecodeError(ret == LZMA_STREAM_END ? LZMA_DATA_ERROR : ret);
+        m_Failed = true;
+        return false;
+    }
+    m_Ended = true;
+    return true;
+}
 
 bool ReadLzma2Block(ByteSource* source, ByteSink* sink)
 {
@@ -167,7 +306,7 @@ bool WriteLzma2Block(const ByteSource& source, ByteSink* sink)
     return WriteLzma2Block(source.Buffer(), source.Remaining(), sink);
 }
 
-bool WriteLzma2Block(const std::uint8_t* data, std::size_t length, ByteSink* sink)
+bool WriteLzma2Block(const std::uint8_t* data, std::size_t length, ByteSink* sink, Lzma2Profile profile)
 {
     if (length > UINT32_MAX)
         return false;
@@ -175,6 +314,12 @@ bool WriteLzma2Block(const std::uint8_t* data, std::size_t length, ByteSink* sin
     if (lzma_lzma_preset(&options, 9)) {
         CASTLOG_ERROR << "Error Lzma2Enc_SetProps";
         return false;
+    }
+    if (profile == Lzma2Profile::SparseDiff) {
+        options.dict_size = kSparseDiffDictionary;
+        options.nice_len = 273;
+        // Two-byte hashing finds the same matches in such data with less memory.
+        options.mf = LZMA_MF_BT2;
     }
     options.dict_size = EncoderDictionary(length, options.dict_size);
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};

@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,21 +11,6 @@
 namespace binpatch {
 
 namespace {
-
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t length)
-{
-    while (length > 0) {
-        const ssize_t written = ::write(fd, data, length);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        length -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
 
 // A replaced file keeps its permissions; a new one gets 0644. Never world-writable.
 mode_t TargetMode(const char* path)
@@ -40,22 +23,69 @@ mode_t TargetMode(const char* path)
 
 } // namespace
 
+ReplacementFile::~ReplacementFile()
+{
+    Discard();
+}
+
+void ReplacementFile::Discard()
+{
+    if (m_Fd >= 0) {
+        ::close(m_Fd);
+        ::unlink(m_TempPath.c_str());
+    }
+    m_Fd = -1;
+}
+
+bool ReplacementFile::Open(const char* path)
+{
+    Discard();
+    m_Path = path;
+    m_TempPath = m_Path + ".tmp.XXXXXX";
+    m_Fd = ::mkostemp(&m_TempPath[0], O_CLOEXEC);
+    m_Failed = m_Fd < 0;
+    return !m_Failed;
+}
+
+bool ReplacementFile::Write(const void* data, std::size_t length)
+{
+    if (m_Fd < 0 || m_Failed)
+        return false;
+    const std::uint8_t* bytes = static_cast<const std::uint8_t*>(data);
+    while (length > 0) {
+        const ssize_t written = ::write(m_Fd, bytes, length);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            m_Failed = true;
+            return false;
+        }
+        bytes += written;
+        length -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool ReplacementFile::Commit()
+{
+    if (m_Fd < 0 || m_Failed)
+        return false;
+    // Flushed before the rename so that a crash never leaves a renamed but empty file.
+    bool ok = ::fchmod(m_Fd, TargetMode(m_Path.c_str())) == 0 && ::fsync(m_Fd) == 0;
+    ok = ::close(m_Fd) == 0 && ok;
+    m_Fd = -1;
+    ok = ok && ::rename(m_TempPath.c_str(), m_Path.c_str()) == 0;
+    if (!ok) {
+        ::unlink(m_TempPath.c_str());
+        m_Failed = true;
+    }
+    return ok;
+}
+
 bool WriteWholeFile(const char* path, const void* data, std::size_t length)
 {
-    std::string temp(path);
-    temp += ".tmp.XXXXXX";
-    const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = WriteAll(fd, static_cast<const std::uint8_t*>(data), length);
-    ok = ok && ::fchmod(fd, TargetMode(path)) == 0;
-    // Flushed before the rename so that a crash never leaves a renamed but empty file.
-    ok = ok && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temp.c_str(), path) == 0;
-    if (!ok)
-        ::unlink(temp.c_str());
-    return ok;
+    ReplacementFile file;
+    return file.Open(path) && file.Write(data, length) && file.Commit();
 }
 
 } // namespace binpatch
