@@ -15,7 +15,7 @@ constexpr std::uint64_t kMaxChunkOutput = 1u << 21;
 // The smallest LZMA chunk: control byte, two size fields of two bytes each, one packed byte.
 constexpr std::uint64_t kMinChunkInput = 6;
 constexpr std::uint32_t kLargestDictionaryProperty = 40;
-constexpr std::uint32_t kSparseDiffDictionary = 1u << 20;
+constexpr std::uint32_t kSparseDiffDictionary = 1u << 18;
 
 // The most bytes raw LZMA2 data of the given length can decode to: every LZMA chunk produces at
 // most 2 MiB from at least six bytes, an uncompressed chunk fewer bytes than it occupies.

@@ -21,7 +21,7 @@ bool ReadLzma2Block(ByteSource* source, ByteSink* sink);
 enum class Lzma2Profile {
     // Preset 9 with the dictionary reduced to the input size.
     Default,
-    // Preset 9 with the longest match length and a 1 MiB dictionary. Diff data is long runs of
+    // Preset 9 with the longest match length and a 256 KiB dictionary. Diff data is long runs of
     // zeros with sparse bytes: long matches make it much smaller, a large dictionary does not,
     // and the small dictionary keeps encoder and decoder memory small and fixed.
     SparseDiff,
