@@ -42,17 +42,14 @@ std::uint32_t BoundedDictionary(std::uint8_t property, std::uint64_t maxOutput)
 }
 
 // Like the LZMA SDK's own normalisation: a dictionary larger than the input buys nothing, so it
-// is reduced to the smallest 2^n or 3 * 2^n that covers the input.
+// is reduced to the smallest 2^n or 3 * 2^n (at least 4 KiB) that covers the input.
 std::uint32_t EncoderDictionary(std::size_t length, std::uint32_t presetDictionary)
 {
-    if (length >= presetDictionary)
-        return presetDictionary;
-    for (std::uint32_t bits = 12; bits < 32; ++bits) {
-        const std::uint64_t small = std::uint64_t(1) << bits;
-        if (small >= length)
-            return static_cast<std::uint32_t>(std::max<std::uint64_t>(small, LZMA_DICT_SIZE_MIN));
-        if (small * 3 / 2 >= length)
-            return static_cast<std::uint32_t>(small * 3 / 2);
+    for (std::uint64_t size = LZMA_DICT_SIZE_MIN; size < presetDictionary; size *= 2) {
+        if (size >= length)
+            return static_cast<std::uint32_t>(size);
+        if (size * 3 / 2 >= length)
+            return static_cast<std::uint32_t>(std::min<std::uint64_t>(size * 3 / 2, presetDictionary));
     }
     return presetDictionary;
 }
