@@ -52,7 +52,8 @@ fetch_debian() {
     dir=$cache/deb/$package/$version
     if [ ! -e "$dir/$path" ]; then
       mkdir -p "$dir"
-      (cd "$cache/deb/$package" && apt-get download -q "$package=$version" >/dev/null)
+      # As root apt warns that it downloads without its sandbox user; nothing else is hidden.
+      (cd "$cache/deb/$package" && apt-get download -q "$package=$version" >/dev/null 2> >(grep -v 'unsandboxed' >&2))
       dpkg-deb -x "$cache/deb/$package/${package}_${version//:/%3a}_"*.deb "$dir"
     fi
     files+=("$dir/$path")
@@ -96,15 +97,14 @@ measure() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }
 # met RATIO GOAL le|ge
 met() { awk -v r="$1" -v g="$2" -v how="$3" 'BEGIN {ok = how == "le" ? r <= g : r >= g; print ok ? "yes" : "NO"}'; }
-row() { printf '%-38s %-28s %14s %14s %8s %9s %4s\n' "$@"; }
+row() { printf '  %-28s %14s %14s %8s %7s %4s\n' "$@"; }
 fmt_time() { printf '%.3fs' "$1"; }
 fmt_mem() { awk -v kb="$1" 'BEGIN {printf "%.1fMiB", kb / 1024}'; }
 
-row "input" "measure" "binpatch" "other" "ratio" "goal" "met"
-row "-----" "-------" "--------" "-----" "-----" "----" "---"
+row "measure" "binpatch" "other" "ratio" "goal" "met"
 for pair in "${pairs[@]}"; do
   IFS='|' read -r name old new <<<"$pair"
-  label="$name ($(stat -c %s "$new") B)"
+  echo "$name: old $(stat -c %s "$old") B, new $(stat -c %s "$new") B"
 
   measure /dev/null bsdiff "$old" "$new" "$work/patch.bsdiff"
   bs_time=$best_time bs_mem=$peak_kb bs_size=$(stat -c %s "$work/patch.bsdiff")
@@ -120,21 +120,22 @@ for pair in "${pairs[@]}"; do
   cmp -s "$work/new.bspatch" "$new" || { echo "bspatch gave a different file for $name" >&2; exit 1; }
 
   "$binpatch" pack "$new" "$work/new._lzma2_"
-  xz -9 --format=raw -c "$new" >"$work/new.raw"
+  # xz warns that presets are discouraged in raw mode; preset 9 is exactly what is compared.
+  xz -9 --format=raw -c "$new" >"$work/new.raw" 2>/dev/null
   c_size=$(stat -c %s "$work/new._lzma2_") x_size=$(stat -c %s "$work/new.raw")
   measure /dev/null "$binpatch" unpack "$work/new._lzma2_" "$work/new.unpacked"
   u_time=$best_time u_mem=$peak_kb
   cmp -s "$work/new.unpacked" "$new" || { echo "binpatch unpack gave a different file for $name" >&2; exit 1; }
-  measure "$work/new.xz-d" xz -d --format=raw --lzma2=preset=9 -c "$work/new.raw"
+  measure "$work/new.xz-d" xz -q -d --format=raw --lzma2=preset=9 -c "$work/new.raw"
   xd_time=$best_time xd_mem=$peak_kb
 
-  r=$(ratio "$bp_size" "$bs_size"); row "$label" "diff size vs bsdiff" "$bp_size" "$bs_size" "$r" "<=1.0" "$(met "$r" 1 le)"
-  r=$(ratio "$bp_size" "$xz_new"); row "" "diff size vs xz -9 of new" "$bp_size" "$xz_new" "$r" "-" "-"
-  r=$(ratio "$bp_time" "$bs_time"); row "" "diff time vs bsdiff" "$(fmt_time "$bp_time")" "$(fmt_time "$bs_time")" "$r" "<=0.5" "$(met "$r" 0.5 le)"
-  r=$(ratio "$bp_mem" "$bs_mem"); row "" "diff memory vs bsdiff" "$(fmt_mem "$bp_mem")" "$(fmt_mem "$bs_mem")" "$r" "<=0.5" "$(met "$r" 0.5 le)"
-  r=$(ratio "$bpa_time" "$bsa_time"); row "" "apply time vs bspatch" "$(fmt_time "$bpa_time")" "$(fmt_time "$bsa_time")" "$r" "<=1.0" "$(met "$r" 1 le)"
-  r=$(ratio "$bpa_mem" "$bsa_mem"); row "" "apply memory vs bspatch" "$(fmt_mem "$bpa_mem")" "$(fmt_mem "$bsa_mem")" "$r" "<=1.0" "$(met "$r" 1 le)"
-  r=$(ratio "$c_size" "$x_size"); row "" "container size vs xz raw" "$c_size" "$x_size" "$r" "<=1.01" "$(met "$r" 1.01 le)"
-  r=$(ratio "$xd_time" "$u_time"); row "" "unpack speed vs xz -d" "$(fmt_time "$u_time")" "$(fmt_time "$xd_time")" "$r" ">=0.9" "$(met "$r" 0.9 ge)"
-  r=$(ratio "$u_mem" "$xd_mem"); row "" "unpack memory vs xz -d" "$(fmt_mem "$u_mem")" "$(fmt_mem "$xd_mem")" "$r" "-" "-"
+  r=$(ratio "$bp_size" "$bs_size"); row "diff size vs bsdiff" "$bp_size" "$bs_size" "$r" "<=1.0" "$(met "$r" 1 le)"
+  r=$(ratio "$bp_size" "$xz_new"); row "diff size vs xz -9 of new" "$bp_size" "$xz_new" "$r" "-" "-"
+  r=$(ratio "$bp_time" "$bs_time"); row "diff time vs bsdiff" "$(fmt_time "$bp_time")" "$(fmt_time "$bs_time")" "$r" "<=0.5" "$(met "$r" 0.5 le)"
+  r=$(ratio "$bp_mem" "$bs_mem"); row "diff memory vs bsdiff" "$(fmt_mem "$bp_mem")" "$(fmt_mem "$bs_mem")" "$r" "<=0.5" "$(met "$r" 0.5 le)"
+  r=$(ratio "$bpa_time" "$bsa_time"); row "apply time vs bspatch" "$(fmt_time "$bpa_time")" "$(fmt_time "$bsa_time")" "$r" "<=1.0" "$(met "$r" 1 le)"
+  r=$(ratio "$bpa_mem" "$bsa_mem"); row "apply memory vs bspatch" "$(fmt_mem "$bpa_mem")" "$(fmt_mem "$bsa_mem")" "$r" "<=1.0" "$(met "$r" 1 le)"
+  r=$(ratio "$c_size" "$x_size"); row "container size vs xz raw" "$c_size" "$x_size" "$r" "<=1.01" "$(met "$r" 1.01 le)"
+  r=$(ratio "$xd_time" "$u_time"); row "unpack speed vs xz -d" "$(fmt_time "$u_time")" "$(fmt_time "$xd_time")" "$r" ">=0.9" "$(met "$r" 0.9 ge)"
+  r=$(ratio "$u_mem" "$xd_mem"); row "unpack memory vs xz -d" "$(fmt_mem "$u_mem")" "$(fmt_mem "$xd_mem")" "$r" "-" "-"
 done
