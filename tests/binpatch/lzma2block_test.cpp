@@ -92,16 +92,20 @@ TEST(Lzma2Block, RawDataDecodesWithXz)
 {
     TempDir dir;
     const Bytes data = MixedData(200000, 7);
-    std::uint8_t property;
-    std::uint32_t size;
-    Bytes raw;
-    SplitBlock(Encode(data), &property, &size, &raw);
-    EXPECT_EQ(size, data.size());
-    WriteFile(dir.Path("raw"), raw);
-    const std::string command = "xz -d --format=raw --lzma2=dict=" + std::to_string(DictionarySize(property))
-        + " -c " + Quote(dir.Path("raw")) + " > " + Quote(dir.Path("out"));
-    ASSERT_EQ(RunShell(command), 0) << command;
-    EXPECT_EQ(ReadFile(dir.Path("out")), data);
+    for (auto profile : {binpatch::Lzma2Profile::Default, binpatch::Lzma2Profile::SparseDiff}) {
+        ByteSink sink;
+        ASSERT_TRUE(binpatch::WriteLzma2Block(data.data(), data.size(), &sink, profile));
+        std::uint8_t property;
+        std::uint32_t size;
+        Bytes raw;
+        SplitBlock(SinkBytes(sink), &property, &size, &raw);
+        EXPECT_EQ(size, data.size());
+        WriteFile(dir.Path("raw"), raw);
+        const std::string command = "xz -d --format=raw --lzma2=dict=" + std::to_string(DictionarySize(property))
+            + " -c " + Quote(dir.Path("raw")) + " > " + Quote(dir.Path("out"));
+        ASSERT_EQ(RunShell(command), 0) << command;
+        EXPECT_TRUE(ReadFile(dir.Path("out")) == data);
+    }
 }
 
 TEST(Lzma2Block, XzRawDataDecodesHere)
