@@ -1,0 +1,168 @@
+#include "container.h"
+
+#include "bytesink.h"
+#include "bytesource.h"
+#include "checksum.h"
+#include "log.h"
+#include "lzma2block.h"
+#include "mappedfile.h"
+#include "streamset.h"
+#include "wholefile.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
+namespace binpatch {
+
+namespace {
+
+// Checks the disassembled form as far as this engine reads it; assembling encoded programs is
+// not available, so such a container cannot be unpacked.
+bool UnpackDisassembled(ByteSource* body)
+{
+    ByteSink decoded;
+    if (!ReadLzma2Block(body, &decoded)) {
+        CASTLOG_ERROR << "could not decompress file";
+        return false;
+    }
+    ByteSourceSet set;
+    if (!set.Init(decoded.Buffer(), decoded.Length())) {
+        CASTLOG_ERROR << "could not init dif_and_dis set";
+        return false;
+    }
+    if (set.Count() < 2) {
+        CASTLOG_ERROR << "dis_and_diff too small";
+        return false;
+    }
+    ByteSourceSet program;
+    if (!program.Init(*set.stream(0))) {
+        CASTLOG_ERROR << "could not init program_source set";
+        return false;
+    }
+    CASTLOG_ERROR << "could not read encoded program";
+    return false;
+}
+
+// Decodes the plain form piece by piece into a replacement of the target, so that the file is
+// never held in memory twice; the target is replaced only after the checksum matched.
+bool UnpackCompressed(const ByteSource& body, std::uint32_t checksum, const char* targetPath)
+{
+    Lzma2BlockReader reader;
+    if (!reader.Open(body)) {
+        CASTLOG_ERROR << "could not decompress file";
+        return false;
+    }
+    ReplacementFile target;
+    if (!target.Open(targetPath)) {
+        CASTLOG_ERROR << "could not write output file";
+        return false;
+    }
+    constexpr std::size_t kPiece = 1 << 16;
+    std::unique_ptr<std::uint8_t[]> piece(new (std::nothrow) std::uint8_t[kPiece]);
+    if (!piece) {
+        CASTLOG_ERROR << "could not decompress file";
+        return false;
+    }
+    std::uint32_t crc = 0;
+    while (reader.Remaining() > 0) {
+        const std::size_t n = std::min<std::size_t>(kPiece, reader.Remaining());
+        if (!reader.Read(piece.get(), n)) {
+            CASTLOG_ERROR << "could not decompress file";
+            return false;
+        }
+        crc = Checksum32Update(crc, piece.get(), n);
+        if (!target.Write(piece.get(), n)) {
+            CASTLOG_ERROR << "could not write output file";
+            return false;
+        }
+    }
+    if (!reader.Finish()) {
+        CASTLOG_ERROR << "could not decompress file";
+        return false;
+    }
+    if (Checksum32Final(crc) != checksum) {
+        CASTLOG_ERROR << "crc mismatch";
+        return false;
+    }
+    if (!target.Commit()) {
+        CASTLOG_ERROR << "could not write output file";
+        return false;
+    }
+    return true;
+}
+
+bool IsEmptyRegularFile(const char* path)
+{
+    struct stat st;
+    return ::stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+} // namespace
+
+bool UnpackContainer(const char* containerPath, const char* targetPath)
+{
+    MappedFile file;
+    if (!file.Open(containerPath)) {
+        CASTLOG_ERROR << "could not open lzma file";
+        return false;
+    }
+    ByteSource source(file.data(), file.length());
+    std::uint32_t magic, checksum, directive;
+    if (!source.ReadVarUint32(&magic) || !source.ReadVarUint32(&checksum) || !source.ReadVarUint32(&directive)) {
+        CASTLOG_ERROR << "could not read lzma header";
+        return false;
+    }
+    if (magic != kContainerMagic) {
+        CASTLOG_ERROR << "not lzma file";
+        return false;
+    }
+    if (directive == Preprocessing_Compressed)
+        return UnpackCompressed(source, checksum, targetPath);
+    if (directive == Preprocessing_DisassembledAndDiffed)
+        return UnpackDisassembled(&source);
+    CASTLOG_ERROR << "Unknown preprocessing dirrective";
+    return false;
+}
+
+bool PackContainer(const char* sourcePath, const char* containerPath, bool preprocess)
+{
+    MappedFile file;
+    const bool mapped = file.Open(sourcePath);
+    // An empty file cannot be mapped but is a file all the same: it packs to an empty block.
+    if (!mapped && !IsEmptyRegularFile(sourcePath)) {
+        CASTLOG_ERROR << "could not open file";
+        return false;
+    }
+    const ByteSource source(file.data(), file.length());
+    const std::uint32_t checksum = Checksum32(source.Buffer(), source.Remaining());
+    // No disassembler recognises an executable yet, so every file takes the plain form, as an
+    // unrecognised file does.
+    (void)preprocess;
+    ByteSink container;
+    if (!container.WriteVarUint32(kContainerMagic)) {
+        CASTLOG_ERROR << "could not write magic";
+        return false;
+    }
+    if (!container.WriteVarUint32(checksum)) {
+        CASTLOG_ERROR << "could not write crc";
+        return false;
+    }
+    if (!container.WriteVarUint32(Preprocessing_Compressed)) {
+        CASTLOG_ERROR << "could not write preprocess directive";
+        return false;
+    }
+    if (!WriteLzma2Block(source, &container)) {
+        CASTLOG_ERROR << "could not compress file";
+        return false;
+    }
+    if (!WriteWholeFile(containerPath, container.Buffer(), container.Length())) {
+        CASTLOG_ERROR << "could not write output file";
+        return false;
+    }
+    return true;
+}
+
+} // namespace binpatch

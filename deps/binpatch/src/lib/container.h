@@ -1,0 +1,23 @@
+#ifndef BINPATCH_CONTAINER_H
+#define BINPATCH_CONTAINER_H
+
+#include <cstdint>
+
+namespace binpatch {
+
+constexpr std::uint32_t kContainerMagic = 132781929;
+
+enum PreprocessingDirective {
+    Preprocessing_Compressed = 1,
+    Preprocessing_DisassembledAndDiffed = 2,
+};
+
+// Writes the target file only when the whole container decoded and its checksum matched; on any
+// failure an existing target is left as it was.
+bool UnpackContainer(const char* containerPath, const char* targetPath);
+
+bool PackContainer(const char* sourcePath, const char* containerPath, bool preprocess);
+
+} // namespace binpatch
+
+#endif

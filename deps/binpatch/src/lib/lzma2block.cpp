@@ -1,0 +1,363 @@
+#include "lzma2block.h"
+
+#include "log.h"
+
+#include <lzma.h>
+
+#include <algorithm>
+#include <new>
+
+namespace binpatch {
+
+namespace {
+
+constexpr std::uint64_t kMaxChunkOutput = 1u << 21;
+// The smallest LZMA chunk: control byte, two size fields of two bytes each, one packed byte.
+constexpr std::uint64_t kMinChunkInput = 6;
+constexpr std::uint32_t kLargestDictionaryProperty = 40;
+constexpr std::uint32_t kSparseDiffDictionary = 1u << 18;
+
+// The most bytes raw LZMA2 data of the given length can decode to: every LZMA chunk produces at
+// most 2 MiB from at least six bytes, an uncompressed chunk fewer bytes than it occupies.
+std::uint64_t MaxDecodedSize(std::size_t inputLength)
+{
+    const std::uint64_t chunks = inputLength / kMinChunkInput;
+    if (chunks > (UINT64_MAX - inputLength) / kMaxChunkOutput)
+        return UINT64_MAX;
+    return chunks * kMaxChunkOutput + inputLength;
+}
+
+std::uint32_t DictionarySizeOfProperty(std::uint8_t property)
+{
+    if (property == kLargestDictionaryProperty)
+        return UINT32_MAX;
+    return (2u | (property & 1u)) << (property / 2 + 11);
+}
+
+// The dictionary a block needs at most: it never reaches back further than it has produced.
+std::uint32_t BoundedDictionary(std::uint8_t property, std::uint64_t maxOutput)
+{
+    const std::uint64_t declared = DictionarySizeOfProperty(property);
+    return static_cast<std::uint32_t>(std::max<std::uint64_t>(LZMA_DICT_SIZE_MIN, std::min(declared, maxOutput)));
+}
+
+// Like the LZMA SDK's own normalisation: a dictionary larger than the input buys nothing, so it
+// is reduced to the smallest 2^n or 3 * 2^n (at least 4 KiB) that covers the input.
+std::uint32_t EncoderDictionary(std::size_t length, std::uint32_t presetDictionary)
+{
+    for (std::uint64_t size = LZMA_DICT_SIZE_MIN; size < presetDictionary; size *= 2) {
+        if (size >= length)
+            return static_cast<std::uint32_t>(size);
+        if (size * 3 / 2 >= length)
+            return static_cast<std::uint32_t>(std::min<std::uint64_t>(size * 3 / 2, presetDictionary));
+    }
+    return presetDictionary;
+}
+
+bool GrowToward(ByteSink* sink, std::uint32_t start, std::uint64_t declared)
+{
+    const std::uint64_t produced = sink->Length() - start;
+    const std::uint64_t reserved = sink->Capacity() - start;
+    const std::uint64_t next = std::min(declared, std::max<std::uint64_t>(reserved * 2, produced + (1u << 16)));
+    return sink->Reserve(start + next);
+}
+
+void LogDecodeError(int code)
+{
+    CASTLOG_ERROR << "Error uncompressing data " << code;
+}
+
+bool Decode(ByteSource* source, ByteSink* sink, const lzma_options_lzma& options, std::uint32_t declared)
+{
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, const_cast<lzma_options_lzma*>(&options)},
+                              {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream stream = LZMA_STREAM_INIT;
+    lzma_ret ret = lzma_raw_decoder(&stream, filters);
+    if (ret != LZMA_OK) {
+        LogDecodeError(ret);
+        return false;
+    }
+    const std::uint32_t start = sink->Length();
+    stream.next_in = source->Buffer();
+    stream.avail_in = source->Remaining();
+    std::uint8_t overflow;
+    bool ok = false;
+    for (;;) {
+        const std::uint32_t produced = sink->Length() - start;
+        if (produced == declared) {
+            // One byte past the declared size proves the data decodes to more than it declares.
+            stream.next_out = &overflow;
+            stream.avail_out = 1;
+        } else {
+            if (sink->Spare() == 0 && !GrowToward(sink, start, declared)) {
+                CASTLOG_ERROR << "unable to allocate sink space";
+                break;
+            }
+            stream.next_out = sink->Tail();
+            stream.avail_out = std::min<std::uint32_t>(sink->Spare(), declared - produced);
+        }
+        const std::size_t before = stream.avail_out;
+        ret = lzma_code(&stream, LZMA_FINISH);
+        const std::size_t written = before - stream.avail_out;
+        if (produced == declared) {
+            if (written != 0) {
+                LogDecodeError(LZMA_DATA_ERROR);
+                break;
+            }
+        } else {
+            sink->Extend(static_cast<std::uint32_t>(written));
+        }
+        if (ret == LZMA_STREAM_END) {
+            ok = sink->Length() - start == declared;
+            if (!ok)
+                LogDecodeError(ret);
+            break;
+        }
+        if (ret != LZMA_OK) {
+            LogDecodeError(ret);
+            break;
+        }
+    }
+    const std::size_t consumed = static_cast<std::size_t>(stream.total_in);
+    lzma_end(&stream);
+    if (!ok) {
+        sink->Truncate(start);
+        return false;
+    }
+    return source->Skip(consumed);
+}
+
+// Walks the chunk headers of raw LZMA2 data: its length up to and including the end marker, and
+// the number of bytes its chunks declare.
+bool WalkChunks(const ByteSource& data, std::size_t* length, std::uint64_t* unpacked)
+{
+    ByteSource cursor = data;
+    *unpacked = 0;
+    for (;;) {
+        std::uint8_t control;
+        if (!cursor.Read(&control, 1))
+            return false;
+        if (control == 0x00)
+            break;
+        std::uint8_t sizes[4];
+        if (control == 0x01 || control == 0x02) {
+            if (!cursor.Read(sizes, 2))
+                return false;
+            const std::uint32_t size = ((std::uint32_t(sizes[0]) << 8) | sizes[1]) + 1;
+            if (!cursor.Skip(size))
+                return false;
+            *unpacked += size;
+        } else if (control >= 0x80) {
+            if (!cursor.Read(sizes, 4))
+                return false;
+            *unpacked += ((std::uint32_t(control & 0x1F) << 16) | (std::uint32_t(sizes[0]) << 8) | sizes[1]) + 1;
+            const std::uint32_t packed = ((std::uint32_t(sizes[2]) << 8) | sizes[3]) + 1;
+            if (control >= 0xC0 && !cursor.Skip(1))
+                return false;
+            if (!cursor.Skip(packed))
+                return false;
+        } else {
+            return false;
+        }
+    }
+    *length = data.Remaining() - cursor.Remaining();
+    return true;
+}
+
+} // namespace
+
+struct Lzma2BlockReader::Decoder {
+    lzma_stream stream = LZMA_STREAM_INIT;
+    ~Decoder() { lzma_end(&stream); }
+};
+
+Lzma2BlockReader::Lzma2BlockReader() = default;
+Lzma2BlockReader::~Lzma2BlockReader() = default;
+
+bool Lzma2BlockReader::Open(const ByteSource& source)
+{
+    m_Decoder.reset();
+    m_Failed = true;
+    ByteSource block = source;
+    std::uint8_t property;
+    if (!block.Read(&property, 1)) {
+        CASTLOG_ERROR << "Error read LZMA2 properties";
+        return false;
+    }
+    if (!block.ReadVarUint32(&m_Declared)) {
+        CASTLOG_ERROR << "Error read LZMA2 unpack size";
+        return false;
+    }
+    if (property > kLargestDictionaryProperty) {
+        LogDecodeError(LZMA_OPTIONS_ERROR);
+        return false;
+    }
+    std::size_t dataLength;
+    std::uint64_t unpacked;
+    if (!WalkChunks(block, &dataLength, &unpacked) || unpacked != m_Declared) {
+        LogDecodeError(LZMA_DATA_ERROR);
+        return false;
+    }
+    m_BlockLength = source.Remaining() - block.Remaining() + dataLength;
+    m_Produced = 0;
+    m_Decoder.reset(new (std::nothrow) Decoder);
+    if (!m_Decoder) {
+        CASTLOG_ERROR << "unable to allocate sink space";
+        return false;
+    }
+    lzma_options_lzma options;
+    lzma_lzma_preset(&options, LZMA_PRESET_DEFAULT);
+    options.dict_size = BoundedDictionary(property, m_Declared);
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    const lzma_ret ret = lzma_raw_decoder(&m_Decoder->stream, filters);
+    if (ret != LZMA_OK) {
+        LogDecodeError(ret);
+        return false;
+    }
+    m_Decoder->stream.next_in = block.Buffer();
+    m_Decoder->stream.avail_in = dataLength;
+    m_Failed = false;
+    m_Ended = false;
+    return true;
+}
+
+bool Lzma2BlockReader::Read(std::uint8_t* out, std::size_t n)
+{
+    if (m_Failed || n > Remaining())
+        return false;
+    lzma_stream& stream = m_Decoder->stream;
+    stream.next_out = out;
+    stream.avail_out = n;
+    while (stream.avail_out > 0) {
+        const lzma_ret ret = lzma_code(&stream, LZMA_FINISH);
+        if (ret != LZMA_OK && !(ret == LZMA_STREAM_END && stream.avail_out == 0)) {
+            LogDecodeError(ret == LZMA_STREAM_END ? LZMA_DATA_ERROR : ret);
+            m_Failed = true;
+            return false;
+        }
+        m_Ended = ret == LZMA_STREAM_END;
+    }
+    m_Produced += static_cast<std::uint32_t>(n);
+    return true;
+}
+
+bool Lzma2BlockReader::Finish()
+{
+    std::uint8_t scratch[1 << 14];
+    while (Remaining() > 0) {
+        if (!Read(scratch, std::min<std::size_t>(sizeof(scratch), Remaining())))
+            return false;
+    }
+    if (m_Failed)
+        return false;
+    if (m_Ended)
+        return true;
+    // Nothing may follow the declared bytes but the end marker.
+    lzma_stream& stream = m_Decoder->stream;
+    stream.next_out = scratch;
+    stream.avail_out = 1;
+    const lzma_ret ret = lzma_code(&stream, LZMA_FINISH);
+    if (ret != LZMA_STREAM_END || stream.avail_out != 1) {
+        LogDecodeError(ret == LZMA_STREAM_END ? LZMA_DATA_ERROR : ret);
+        m_Failed = true;
+        return false;
+    }
+    m_Ended = true;
+    return true;
+}
+
+bool ReadLzma2Block(ByteSource* source, ByteSink* sink)
+{
+    ByteSource block = *source;
+    std::uint8_t property;
+    if (!block.Read(&property, 1)) {
+        CASTLOG_ERROR << "Error read LZMA2 properties";
+        return false;
+    }
+    std::uint32_t declared;
+    if (!block.ReadVarUint32(&declared)) {
+        CASTLOG_ERROR << "Error read LZMA2 unpack size";
+        return false;
+    }
+    if (property > kLargestDictionaryProperty) {
+        LogDecodeError(LZMA_OPTIONS_ERROR);
+        return false;
+    }
+    // A tiny input that declares gigabytes gets no more memory than it could possibly fill.
+    const std::uint64_t maxOutput = std::min<std::uint64_t>(declared, MaxDecodedSize(block.Remaining()));
+    if (declared > ByteSink::kMaxSize - sink->Length() || !sink->Reserve(sink->Length() + maxOutput)) {
+        CASTLOG_ERROR << "unable to allocate sink space";
+        return false;
+    }
+    lzma_options_lzma options;
+    lzma_lzma_preset(&options, LZMA_PRESET_DEFAULT);
+    options.dict_size = BoundedDictionary(property, maxOutput);
+    if (!Decode(&block, sink, options, declared))
+        return false;
+    *source = block;
+    return true;
+}
+
+bool WriteLzma2Block(const ByteSource& source, ByteSink* sink)
+{
+    return WriteLzma2Block(source.Buffer(), source.Remaining(), sink);
+}
+
+bool WriteLzma2Block(const std::uint8_t* data, std::size_t length, ByteSink* sink, Lzma2Profile profile)
+{
+    if (length > UINT32_MAX)
+        return false;
+    lzma_options_lzma options;
+    if (lzma_lzma_preset(&options, 9)) {
+        CASTLOG_ERROR << "Error Lzma2Enc_SetProps";
+        return false;
+    }
+    if (profile == Lzma2Profile::SparseDiff) {
+        options.dict_size = kSparseDiffDictionary;
+        options.nice_len = 273;
+        // Two-byte hashing finds the same matches in such data with less memory.
+        options.mf = LZMA_MF_BT2;
+    }
+    options.dict_size = EncoderDictionary(length, options.dict_size);
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    std::uint8_t property;
+    if (lzma_properties_encode(filters, &property) != LZMA_OK) {
+        CASTLOG_ERROR << "Error Lzma2Enc_SetProps";
+        return false;
+    }
+    lzma_stream stream = LZMA_STREAM_INIT;
+    const lzma_ret created = lzma_raw_encoder(&stream, filters);
+    if (created != LZMA_OK) {
+        // Out of memory is a failure of this call, not a reason to end the process.
+        CASTLOG_ERROR << (created == LZMA_MEM_ERROR ? "Error creating LZMA2 encoder" : "Error Lzma2Enc_SetProps");
+        return false;
+    }
+    const std::uint32_t start = sink->Length();
+    bool ok = sink->Append(&property, 1) && sink->WriteVarUint32(static_cast<std::uint32_t>(length));
+    // Compressed data is rarely larger than a quarter of the input; the sink doubles past that.
+    ok = ok && sink->Reserve(std::min<std::uint64_t>(ByteSink::kMaxSize, std::uint64_t(sink->Length()) + length / 4 + 4096));
+    stream.next_in = data;
+    stream.avail_in = length;
+    while (ok) {
+        if (sink->Spare() == 0 && !sink->Reserve(std::min<std::uint64_t>(ByteSink::kMaxSize, std::uint64_t(sink->Capacity()) * 2))) {
+            ok = false;
+            break;
+        }
+        stream.next_out = sink->Tail();
+        stream.avail_out = sink->Spare();
+        const lzma_ret ret = lzma_code(&stream, LZMA_FINISH);
+        sink->Extend(static_cast<std::uint32_t>(sink->Spare() - stream.avail_out));
+        if (ret == LZMA_STREAM_END)
+            break;
+        if (ret != LZMA_OK)
+            ok = false;
+    }
+    lzma_end(&stream);
+    if (!ok) {
+        CASTLOG_ERROR << "Error Lzma2Enc_Encode";
+        sink->Truncate(start);
+    }
+    return ok;
+}
+
+} // namespace binpatch

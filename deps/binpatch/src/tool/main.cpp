@@ -1,0 +1,220 @@
+#include "bytesink.h"
+#include "bytesource.h"
+#include "container.h"
+#include "diff.h"
+#include "log.h"
+#include "mappedfile.h"
+#include "wholefile.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kExitSuccess = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+const char kUsage[] =
+    "Usage: binpatch COMMAND [OPTIONS] FILES...\n"
+    "\n"
+    "Commands:\n"
+    "  pack [--no-preprocess] SOURCE CONTAINER\n"
+    "      Compress SOURCE into the container file CONTAINER.\n"
+    "  unpack CONTAINER TARGET\n"
+    "      Unpack CONTAINER into TARGET; TARGET is replaced only when the result is verified.\n"
+    "  diff [--method 0|1|2] [--header] OLD NEW DIFF\n"
+    "      Write a diff that turns OLD into NEW. Method 0 stores the regions plain, 1 (default)\n"
+    "      as three LZMA2 blocks, 2 as one LZMA2 block; --header adds the magic and checksum.\n"
+    "  apply-diff [--header] OLD DIFF NEW\n"
+    "      Rebuild NEW from OLD and DIFF; --header expects and verifies the magic and checksum.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help   Show this help.\n"
+    "\n"
+    "Exit status: 0 success, 1 the operation failed, 2 usage error.\n";
+
+// Collects the engine's error messages so that a failure can be told in one line.
+class ErrorCollector : public castlog::LogBase {
+public:
+    void Write(const std::string& message, int level, const std::string&, const std::string&, const std::string&,
+               const std::string&) override
+    {
+        if (level <= castlog::LogLevel_ERROR)
+            m_Messages.push_back(message);
+    }
+
+    std::string Reason(const char* fallback) const
+    {
+        if (m_Messages.empty())
+            return fallback;
+        std::string reason = m_Messages.back();
+        for (auto it = m_Messages.rbegin() + 1; it != m_Messages.rend(); ++it)
+            reason += ": " + *it;
+        return reason;
+    }
+
+private:
+    std::vector<std::string> m_Messages;
+};
+
+int UsageError(const char* text)
+{
+    std::fprintf(stderr, "binpatch: %s\nTry 'binpatch --help'.\n", text);
+    return kExitUsage;
+}
+
+int Failure(const char* command, const std::string& reason)
+{
+    std::fprintf(stderr, "binpatch: %s failed: %s\n", command, reason.c_str());
+    return kExitFailure;
+}
+
+// An input file's bytes; an empty file is valid input even though it cannot be mapped.
+bool OpenInput(const char* path, binpatch::MappedFile* file, binpatch::ByteSource* source)
+{
+    if (file->Open(path)) {
+        source->Init(file->data(), file->length());
+        return true;
+    }
+    struct stat st;
+    if (::stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+        source->Init(nullptr, 0);
+        return true;
+    }
+    return false;
+}
+
+struct Arguments {
+    std::vector<const char*> files;
+    bool header = false;
+    bool noPreprocess = false;
+    int method = binpatch::DiffMethod_ThreeBlocks;
+};
+
+// Parses the options a command allows and its file names; returns an error text or null.
+const char* ParseArguments(int argc, char** argv, bool allowHeader, bool allowMethod, bool allowNoPreprocess,
+                           Arguments* args)
+{
+    for (int i = 0; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (allowHeader && std::strcmp(arg, "--header") == 0) {
+            args->header = true;
+        } else if (allowNoPreprocess && std::strcmp(arg, "--no-preprocess") == 0) {
+            args->noPreprocess = true;
+        } else if (allowMethod && std::strcmp(arg, "--method") == 0) {
+            if (++i == argc)
+                return "--method needs a value";
+            const std::string value = argv[i];
+            if (value != "0" && value != "1" && value != "2")
+                return "--method must be 0, 1 or 2";
+            args->method = value[0] - '0';
+        } else if (std::strcmp(arg, "--") == 0) {
+            for (++i; i < argc; ++i)
+                args->files.push_back(argv[i]);
+        } else if (arg[0] == '-' && arg[1] != '\0') {
+            return "unknown option";
+        } else {
+            args->files.push_back(arg);
+        }
+    }
+    return nullptr;
+}
+
+int Pack(const Arguments& args, const ErrorCollector& errors)
+{
+    if (!binpatch::PackContainer(args.files[0], args.files[1], !args.noPreprocess))
+        return Failure("pack", errors.Reason("could not pack"));
+    return kExitSuccess;
+}
+
+int Unpack(const Arguments& args, const ErrorCollector& errors)
+{
+    if (!binpatch::UnpackContainer(args.files[0], args.files[1]))
+        return Failure("unpack", errors.Reason("could not unpack"));
+    return kExitSuccess;
+}
+
+int Diff(const Arguments& args, const ErrorCollector& errors)
+{
+    binpatch::MappedFile oldFile, newFile;
+    binpatch::ByteSource old, newData;
+    if (!OpenInput(args.files[0], &oldFile, &old))
+        return Failure("diff", std::string("cannot read ") + args.files[0]);
+    if (!OpenInput(args.files[1], &newFile, &newData))
+        return Failure("diff", std::string("cannot read ") + args.files[1]);
+    binpatch::ByteSink diff;
+    if (!binpatch::GenerateDiff(old, newData, &diff, args.header, args.method))
+        return Failure("diff", errors.Reason("could not generate the diff (out of memory?)"));
+    if (!binpatch::WriteWholeFile(args.files[2], diff.Buffer(), diff.Length()))
+        return Failure("diff", std::string("cannot write ") + args.files[2]);
+    return kExitSuccess;
+}
+
+int ApplyDiff(const Arguments& args, const ErrorCollector& errors)
+{
+    binpatch::MappedFile oldFile, diffFile;
+    binpatch::ByteSource old, diff;
+    if (!OpenInput(args.files[0], &oldFile, &old))
+        return Failure("apply-diff", std::string("cannot read ") + args.files[0]);
+    if (!OpenInput(args.files[1], &diffFile, &diff))
+        return Failure("apply-diff", std::string("cannot read ") + args.files[1]);
+    binpatch::ByteSink output;
+    if (!binpatch::ApplyDiff(old, &diff, &output, args.header))
+        return Failure("apply-diff", errors.Reason("the diff is corrupt or does not fit the old file"));
+    if (!binpatch::WriteWholeFile(args.files[2], output.Buffer(), output.Length()))
+        return Failure("apply-diff", std::string("cannot write ") + args.files[2]);
+    return kExitSuccess;
+}
+
+struct Command {
+    const char* name;
+    std::size_t fileCount;
+    bool header;
+    bool method;
+    bool noPreprocess;
+    int (*run)(const Arguments&, const ErrorCollector&);
+};
+
+const Command kCommands[] = {
+    {"pack", 2, false, false, true, Pack},
+    {"unpack", 2, false, false, false, Unpack},
+    {"diff", 3, true, true, false, Diff},
+    {"apply-diff", 3, true, false, false, ApplyDiff},
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        return UsageError("missing command");
+    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+        std::fputs(kUsage, stdout);
+        return kExitSuccess;
+    }
+    for (const Command& command : kCommands) {
+        if (std::strcmp(argv[1], command.name) != 0)
+            continue;
+        for (int i = 2; i < argc; ++i) {
+            if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+                std::fputs(kUsage, stdout);
+                return kExitSuccess;
+            }
+        }
+        Arguments args;
+        if (const char* error =
+                ParseArguments(argc - 2, argv + 2, command.header, command.method, command.noPreprocess, &args))
+            return UsageError(error);
+        if (args.files.size() != command.fileCount)
+            return UsageError("wrong number of file arguments");
+        ErrorCollector errors;
+        return command.run(args, errors);
+    }
+    return UsageError("unknown command");
+}

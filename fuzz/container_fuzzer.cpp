@@ -1,0 +1,48 @@
+#include "bytesink.h"
+#include "bytesource.h"
+#include "container.h"
+#include "lzma2block.h"
+#include "streamset.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <unistd.h>
+
+namespace {
+
+std::string ScratchDirectory()
+{
+    std::string pattern = "/tmp/binpatch_fuzz_XXXXXX";
+    return ::mkdtemp(&pattern[0]) ? pattern : std::string("/tmp");
+}
+
+} // namespace
+
+// The container reader on a file holding the input, and the parsers it builds on directly.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    static const std::string directory = ScratchDirectory();
+    const std::string container = directory + "/container";
+    const std::string target = directory + "/target";
+    if (std::FILE* file = std::fopen(container.c_str(), "wb")) {
+        std::fwrite(data, 1, size, file);
+        std::fclose(file);
+        binpatch::UnpackContainer(container.c_str(), target.c_str());
+        ::unlink(target.c_str());
+    }
+
+    binpatch::ByteSource source(data, size);
+    binpatch::ByteSink sink;
+    binpatch::ReadLzma2Block(&source, &sink);
+
+    binpatch::ByteSourceSet set, inner;
+    if (set.Init(data, size)) {
+        while (set.ReadSet(&inner)) {
+        }
+    }
+    return 0;
+}
