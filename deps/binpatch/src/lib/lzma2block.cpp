@@ -67,6 +67,24 @@ void LogDecodeError(int code)
     CASTLOG_ERROR << "Error uncompressing data " << code;
 }
 
+// The property byte and the declared unpacked size that open every block.
+bool ReadBlockHeader(ByteSource* block, std::uint8_t* property, std::uint32_t* declared)
+{
+    if (!block->Read(property, 1)) {
+        CASTLOG_ERROR << "Error read LZMA2 properties";
+        return false;
+    }
+    if (!block->ReadVarUint32(declared)) {
+        CASTLOG_ERROR << "Error read LZMA2 unpack size";
+        return false;
+    }
+    if (*property > kLargestDictionaryProperty) {
+        LogDecodeError(LZMA_OPTIONS_ERROR);
+        return false;
+    }
+    return true;
+}
+
 bool Decode(ByteSource* source, ByteSink* sink, const lzma_options_lzma& options, std::uint32_t declared)
 {
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, const_cast<lzma_options_lzma*>(&options)},
@@ -180,18 +198,8 @@ bool Lzma2BlockReader::Open(const ByteSource& source)
     m_Failed = true;
     ByteSource block = source;
     std::uint8_t property;
-    if (!block.Read(&property, 1)) {
-        CASTLOG_ERROR << "Error read LZMA2 properties";
+    if (!ReadBlockHeader(&block, &property, &m_Declared))
         return false;
-    }
-    if (!block.ReadVarUint32(&m_Declared)) {
-        CASTLOG_ERROR << "Error read LZMA2 unpack size";
-        return false;
-    }
-    if (property > kLargestDictionaryProperty) {
-        LogDecodeError(LZMA_OPTIONS_ERROR);
-        return false;
-    }
     std::size_t dataLength;
     std::uint64_t unpacked;
     if (!WalkChunks(block, &dataLength, &unpacked) || unpacked != m_Declared) {
@@ -270,19 +278,9 @@ bool ReadLzma2Block(ByteSource* source, ByteSink* sink)
 {
     ByteSource block = *source;
     std::uint8_t property;
-    if (!block.Read(&property, 1)) {
-        CASTLOG_ERROR << "Error read LZMA2 properties";
-        return false;
-    }
     std::uint32_t declared;
-    if (!block.ReadVarUint32(&declared)) {
-        CASTLOG_ERROR << "Error read LZMA2 unpack size";
+    if (!ReadBlockHeader(&block, &property, &declared))
         return false;
-    }
-    if (property > kLargestDictionaryProperty) {
-        LogDecodeError(LZMA_OPTIONS_ERROR);
-        return false;
-    }
     // A tiny input that declares gigabytes gets no more memory than it could possibly fill.
     const std::uint64_t maxOutput = std::min<std::uint64_t>(declared, MaxDecodedSize(block.Remaining()));
     if (declared > ByteSink::kMaxSize - sink->Length() || !sink->Reserve(sink->Length() + maxOutput)) {
