@@ -24,6 +24,7 @@ ASyncTaskSpecification::ASyncTaskSpecification(QObject* parent, double weight) :
 
 void ASyncTaskSpecification::execute()
 {
+    ++m_Run;
     ASyncFunc* func = createFunc();
     connectFunc(func);
     QThreadPool::globalInstance()->start(new ASyncRun(func), 0);
@@ -34,15 +35,41 @@ void ASyncTaskSpecification::execute()
 void ASyncTaskSpecification::reset()
 {
     QThreadPool::globalInstance()->waitForDone(-1);
+    ++m_Run;
     TaskSpecification::reset();
 }
 
 void ASyncTaskSpecification::connectFunc(ASyncFunc* func)
 {
-    connect(func, &ASyncFunc::runResult, this, &ASyncTaskSpecification::onRunResult, Qt::QueuedConnection);
-    connect(func, &ASyncFunc::message, this, &TaskSpecification::message, Qt::QueuedConnection);
-    connect(func, &ASyncFunc::error, this, &TaskSpecification::error, Qt::QueuedConnection);
-    connect(func, &ASyncFunc::progress, this, &ASyncTaskSpecification::onProgress, Qt::QueuedConnection);
+    const quint64 run = m_Run;
+    connect(
+        func, &ASyncFunc::runResult, this,
+        [this, run](bool res) {
+            if (run == m_Run)
+                onRunResult(res);
+        },
+        Qt::QueuedConnection);
+    connect(
+        func, &ASyncFunc::message, this,
+        [this, run](const QString& text) {
+            if (run == m_Run)
+                emit message(text);
+        },
+        Qt::QueuedConnection);
+    connect(
+        func, &ASyncFunc::error, this,
+        [this, run](const QString& text) {
+            if (run == m_Run)
+                emit error(text);
+        },
+        Qt::QueuedConnection);
+    connect(
+        func, &ASyncFunc::progress, this,
+        [this, run](double progress) {
+            if (run == m_Run)
+                onProgress(progress);
+        },
+        Qt::QueuedConnection);
 }
 
 void ASyncTaskSpecification::runDone(bool ok)

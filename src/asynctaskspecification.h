@@ -51,6 +51,10 @@ public:
 protected slots:
     void onRunResult(bool res);
     void onProgress(double progress);
+
+private:
+    // Results, texts and progress queued by the work of a run that was reset since are dropped.
+    quint64 m_Run = 0;
 };
 
 #endif

@@ -22,9 +22,23 @@ void ComposedTaskSpecification::reset()
     m_Pending = m_SubTasks;
     m_Running.clear();
     m_Done.clear();
+    beginRun();
+    TaskSpecification::reset();
+}
+
+void ComposedTaskSpecification::beginRun()
+{
+    ++m_Run;
     m_SubTaskCanceled = false;
     m_DoneReported = false;
-    TaskSpecification::reset();
+    m_StartsStopped = false;
+    m_FailedBeforeCancel = false;
+}
+
+void ComposedTaskSpecification::requestStart()
+{
+    m_QueuedStarts.append(m_Run);
+    emit startNextTask();
 }
 
 void ComposedTaskSpecification::getDownloadProgress(quint64& done, quint64& total, quint64& speed,
@@ -61,6 +75,7 @@ void ComposedTaskSpecification::cancel()
 
 void ComposedTaskSpecification::handleOtherTaskCancelled(TaskSpecification* canceledTask)
 {
+    m_StartsStopped = true;
     emit otherTaskCancelled(canceledTask);
 }
 
@@ -99,6 +114,10 @@ void ComposedTaskSpecification::addSubTask(TaskSpecification* task)
 
 void ComposedTaskSpecification::startSubTasks()
 {
+    // Classes that rebuild their sub-tasks on reset skip this class's reset(); the run starts
+    // afresh here all the same.
+    if (m_State != Running)
+        beginRun();
     m_State = Running;
     const int count = std::min(m_Pending.size(), m_MaxParallel);
     if (count == 0) {
@@ -106,7 +125,7 @@ void ComposedTaskSpecification::startSubTasks()
         return;
     }
     for (int i = 0; i < count; ++i)
-        emit startNextTask();
+        requestStart();
 }
 
 void ComposedTaskSpecification::clearSubTasks()
@@ -129,6 +148,9 @@ TaskState ComposedTaskSpecification::subTasksResult() const
     for (const TaskSpecification* task : m_SubTasks) {
         switch (task->state()) {
         case Failed:
+            // Siblings told of a cancel may end Failed as a consequence; that is still the user's cancel.
+            if (m_CancelRequested && !m_FailedBeforeCancel)
+                return Canceled;
             return Failed;
         case Canceled:
             canceledSeen = true;
@@ -155,13 +177,18 @@ TaskState ComposedTaskSpecification::subTasksResult() const
 
 void ComposedTaskSpecification::onStartNextTask()
 {
-    if (m_Pending.isEmpty() || m_SubTaskCanceled || m_CancelRequested) {
+    const quint64 run = m_QueuedStarts.isEmpty() ? m_Run : m_QueuedStarts.takeFirst();
+    if (run != m_Run || m_State != Running)
+        return;
+    if (m_Pending.isEmpty() || m_SubTaskCanceled || m_CancelRequested || m_StartsStopped) {
         if (m_Running.isEmpty() && !m_DoneReported) {
             m_DoneReported = true;
             subtasksDone();
         }
         return;
     }
+    if (m_Running.size() >= m_MaxParallel)
+        return;
     TaskSpecification* task = m_Pending.takeFirst();
     m_Running.append(task);
     task->execute();
@@ -179,13 +206,15 @@ void ComposedTaskSpecification::onSubTaskFinished(TaskSpecification* task)
 {
     m_Running.removeOne(task);
     m_Done.append(task);
-    emit startNextTask();
+    requestStart();
 }
 
 void ComposedTaskSpecification::onSubTaskCanceled(TaskSpecification* task)
 {
     m_Running.removeOne(task);
     m_Done.append(task);
+    if (task->state() == Failed && !m_CancelRequested)
+        m_FailedBeforeCancel = true;
     if (!m_SubTaskCanceled) {
         m_SubTaskCanceled = true;
         emit otherTaskCancelled(task);

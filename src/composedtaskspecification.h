@@ -37,6 +37,10 @@ private slots:
     void onSubTaskFinished(TaskSpecification* task);
     void onSubTaskCanceled(TaskSpecification* task);
 
+private:
+    void beginRun();
+    void requestStart();
+
 protected:
     QList<TaskSpecification*> m_SubTasks;
     QList<TaskSpecification*> m_Pending;
@@ -45,6 +49,17 @@ protected:
     int m_MaxParallel;
     bool m_SubTaskCanceled = false;
     bool m_DoneReported = false;
+
+private:
+    // Each queued start call carries the run it was made for, so that one left over from a run
+    // that was reset starts nothing in the next.
+    quint64 m_Run = 0;
+    QList<quint64> m_QueuedStarts;
+    // A sibling of this task ended badly: nothing more of this run is started.
+    bool m_StartsStopped = false;
+    // A sub-task failed while no cancel had been requested: the end is Failed even if the user
+    // cancels afterwards.
+    bool m_FailedBeforeCancel = false;
 };
 
 #endif

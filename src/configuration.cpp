@@ -1,5 +1,7 @@
 #include "configuration.h"
 
+#include <algorithm>
+
 #include "updatechecker.h"
 
 #include <QApplication>
@@ -106,7 +108,7 @@ void Configuration::getUpdateChannel()
 
     if (!alpha.isEmpty()) {
         m_Channel = 2;
-        m_VersionNr = ini.value(QStringLiteral("alphaRevno")).toInt();
+        m_VersionNr = std::max(0, ini.value(QStringLiteral("alphaRevno")).toInt());
         s_UpdateUrl = withTrailingSlash(alpha);
         qDebug() << "Alpha channel detected, URL =" << s_UpdateUrl;
         return;
@@ -150,11 +152,14 @@ bool Configuration::setVersionNumber(const QString& text, const QString& errorFo
     if (m_VersionNr != 0)
         return true;
     bool ok = false;
-    m_VersionNr = text.toInt(&ok, 10);
-    if (!ok) {
+    const int number = text.toInt(&ok, 10);
+    // Version numbers count from 1; 0 means unknown and anything below is no version at all.
+    if (!ok || number < 1) {
+        m_VersionNr = 0;
         emit fatalError(errorFormat.arg(text));
         return false;
     }
+    m_VersionNr = number;
     return true;
 }
 

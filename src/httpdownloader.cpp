@@ -2,8 +2,10 @@
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTimer>
 
-HTTPDownloader::HTTPDownloader(const QNetworkRequest& request) : m_Request(request)
+HTTPDownloader::HTTPDownloader(const QNetworkRequest& request, qint64 maxBytes, int deadlineMs)
+    : m_Request(request), m_MaxBytes(maxBytes), m_DeadlineMs(deadlineMs)
 {
     connect(this, &QThread::finished, this, &QObject::deleteLater);
 }
@@ -14,16 +16,47 @@ void HTTPDownloader::run()
     // Direct: this object lives in the GUI thread, the reply must be read in this one.
     connect(&manager, &QNetworkAccessManager::finished, this, &HTTPDownloader::on_downloadFinished,
             Qt::DirectConnection);
-    manager.get(m_Request);
+    // Asking for the identity encoding also keeps Qt from inflating a compressed body on its own,
+    // without a bound on the inflated size.
+    m_Request.setRawHeader("Accept-Encoding", "identity");
+    QNetworkReply* reply = manager.get(m_Request);
+    // Read as it arrives, so that Qt's own buffer stays small and the size bound is checked early.
+    reply->setReadBufferSize(64 * 1024);
+    connect(
+        reply, &QNetworkReply::readyRead, this, [this, reply] { readAvailable(reply); }, Qt::DirectConnection);
+    // An idle time-out alone lets a server that drips a byte now and then hold the query forever.
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    connect(
+        &deadline, &QTimer::timeout, this,
+        [this, reply] {
+            m_Failed = true;
+            reply->abort();
+        },
+        Qt::DirectConnection);
+    deadline.start(m_DeadlineMs);
     exec();
+}
+
+void HTTPDownloader::readAvailable(QNetworkReply* reply)
+{
+    if (m_Failed)
+        return;
+    m_Body += reply->read(m_MaxBytes + 1 - m_Body.size());
+    if (m_Body.size() > m_MaxBytes) {
+        m_Failed = true;
+        reply->abort();
+    }
 }
 
 void HTTPDownloader::on_downloadFinished(QNetworkReply* reply)
 {
+    readAvailable(reply);
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     // Redirects are not followed; like error statuses they carry no answer.
-    const bool ok = reply->error() == QNetworkReply::NoError && status >= 200 && status < 300;
-    emit download_available(ok ? reply->readAll() : QByteArray());
+    const bool ok = !m_Failed && reply->error() == QNetworkReply::NoError && status >= 200 && status < 300;
+    emit download_available(ok ? m_Body : QByteArray());
+    m_Body.clear();
     reply->deleteLater();
     quit();
 }

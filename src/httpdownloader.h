@@ -8,11 +8,12 @@
 class QNetworkReply;
 
 // One GET in a thread of its own, with its own network access manager. Emits the body once (empty
-// on any failure) and deletes itself when its thread has ended.
+// on any failure) and deletes itself when its thread has ended. The body is bounded in size and the
+// whole exchange in time, so that a server can neither exhaust memory nor hold the caller forever.
 class HTTPDownloader : public QThread {
     Q_OBJECT
 public:
-    explicit HTTPDownloader(const QNetworkRequest& request);
+    HTTPDownloader(const QNetworkRequest& request, qint64 maxBytes, int deadlineMs);
 
 signals:
     void download_available(QByteArray data);
@@ -24,7 +25,14 @@ private slots:
     void on_downloadFinished(QNetworkReply* reply);
 
 private:
+    void readAvailable(QNetworkReply* reply);
+
     QNetworkRequest m_Request;
+    qint64 m_MaxBytes;
+    int m_DeadlineMs;
+    // Touched only by the download thread.
+    QByteArray m_Body;
+    bool m_Failed = false;
 };
 
 #endif

@@ -36,12 +36,26 @@ LogFile::LogFile(const QString& tempPath)
     m_File.reset(new QFile(directory + logFileName(QDateTime::currentDateTime())));
     // A log that cannot be opened loses its records; the update goes on regardless.
     m_File->open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Truncate);
+    // Qt's formatting state is created on first use and destroyed at exit in reverse order of
+    // creation; creating it now makes it outlive the exit handler that closes this log.
+    record(QtDebugMsg, QString());
 }
 
 LogFile& LogFile::instance()
 {
-    static LogFile log(QDir::tempPath());
-    return log;
+    // Never destroyed: threads and static destructors may still log while the process ends.
+    static LogFile* const log = [] {
+        auto* created = new LogFile(QDir::tempPath());
+        std::atexit([] { instance().close(); });
+        return created;
+    }();
+    return *log;
+}
+
+QByteArray LogFile::record(QtMsgType type, const QString& message)
+{
+    return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss:zzz")).toLocal8Bit() +
+           levelSeparator(type) + message.toLocal8Bit() + '\n';
 }
 
 QString LogFile::fileName() const
@@ -53,14 +67,12 @@ void LogFile::write(QtMsgType type, const QString& message)
 {
     if (!enabled())
         return;
-    const QByteArray record =
-        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss:zzz")).toLocal8Bit() +
-        levelSeparator(type) + message.toLocal8Bit() + '\n';
-    // One write and flush under the lock: every record reaches the file whole, before the caller goes on.
+    // Formatting, write and flush under the lock: every record reaches the file whole, before the
+    // caller goes on, and nothing touches Qt's state once close() ran at exit.
     QMutexLocker lock(&m_Mutex);
     if (!m_File->isOpen())
         return;
-    m_File->write(record);
+    m_File->write(record(type, message));
     m_File->flush();
 }
 

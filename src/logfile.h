@@ -22,13 +22,15 @@ public:
     bool enabled() const { return !m_File.isNull(); }
     QString fileName() const;
     void write(QtMsgType type, const QString& message);
-    // Records written after close() are lost.
+    // Records written after close() are lost; the process-wide log is closed at exit.
     void close();
 
     static QString logDirectory(const QString& tempPath);
     static QString logFileName(const QDateTime& start);
 
 private:
+    static QByteArray record(QtMsgType type, const QString& message);
+
     QScopedPointer<QFile> m_File;
     QMutex m_Mutex;
 };

@@ -8,6 +8,7 @@
 #include <QUrl>
 
 int UpdateChecker::s_TimeoutMs = 30000;
+int UpdateChecker::s_DeadlineMs = 60000;
 
 UpdateChecker::UpdateChecker(QObject* parent) : QObject(parent)
 {
@@ -24,7 +25,7 @@ void UpdateChecker::checkForUpdate()
     QNetworkRequest request(QUrl(QString::fromUtf8(versionServerUrl()), QUrl::TolerantMode));
     // A server that accepts the connection and never answers would otherwise stall the start forever.
     request.setTransferTimeout(s_TimeoutMs);
-    auto* downloader = new HTTPDownloader(request);
+    auto* downloader = new HTTPDownloader(request, s_MaxAnswerBytes, s_DeadlineMs);
     connect(downloader, &HTTPDownloader::download_available, this, &UpdateChecker::on_updateCheckAvailable);
     downloader->start(QThread::InheritPriority);
 }

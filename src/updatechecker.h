@@ -18,6 +18,10 @@ public:
     static QByteArray versionServerUrl();
     // How long the query may go without receiving anything before it counts as failed.
     static int s_TimeoutMs;
+    // How long the whole query may take, however the server trickles its answer.
+    static int s_DeadlineMs;
+    // A longer answer is no answer: the real one is a few hundred bytes.
+    static constexpr qint64 s_MaxAnswerBytes = 1024 * 1024;
 
 signals:
     void update_available(UpdateVersions versions);

@@ -6,7 +6,11 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSettings>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -25,6 +29,23 @@ bool writeRecord(const QString& path, int version, const QString& dir, const QSt
     ini.sync();
     qDebug() << logText << ini.status();
     return ini.status() == QSettings::NoError;
+}
+
+// After the temporary directory was cleared, another local user could create a directory of the
+// recorded name; downloads and the second step's updater would then run from it. Only a directory
+// this program made counts: the name it gives, directly in the temporary directory, a real
+// directory owned by this user that nobody else may write to.
+bool isOwnSessionDirectory(const QString& dir)
+{
+    const QFileInfo info(QDir::cleanPath(dir));
+    static const QRegularExpression name(QStringLiteral("^quillcast_temp_[0-9]+$"));
+    if (!name.match(info.fileName()).hasMatch() ||
+        info.absolutePath() != QDir::cleanPath(QDir(QDir::tempPath()).absolutePath()))
+        return false;
+    struct stat st;
+    if (::lstat(QFile::encodeName(info.absoluteFilePath()).constData(), &st) != 0)
+        return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 } // namespace
@@ -46,8 +67,12 @@ bool UpdateIniData::get(int* version, QString* type, QString* dir, QString* qc3d
     const QString iniType = ini.value(QStringLiteral("type")).toString();
     qDebug() << "get" << path << iniVersion << iniDir << iniQc3dir << iniType;
 
-    if (!versionOk || iniType.isEmpty() || iniDir.isEmpty() || !QFileInfo::exists(iniDir))
+    if (!versionOk || iniVersion < 1 || iniType.isEmpty() || iniDir.isEmpty())
         return false;
+    if (!isOwnSessionDirectory(iniDir)) {
+        qDebug() << "Session directory" << iniDir << "is missing or not this user's own, starting anew";
+        return false;
+    }
     if (version)
         *version = iniVersion;
     if (type)

@@ -4,12 +4,12 @@
 #include "slowfileopspecification.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +52,7 @@ public:
         connect(this, &TaskSpecification::canceled, this, [this] { record("canceled"); });
     }
     ASyncFunc* createFunc() override { return new ScriptFunc(m_Result, m_Release); }
+    void setResult(bool result) { m_Result = result; }
 
     void record(const QString& event)
     {
@@ -68,13 +69,16 @@ private:
     std::atomic<bool>* m_Release;
 };
 
-void waitForEnd(const TaskSpecification& task)
+// Waits for the end of a task whose end can only arrive through the event loop.
+void waitForEnd(TaskSpecification& task)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while ((task.state() == Running || task.state() == NotStarted) && timer.elapsed() < 30000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
+    QEventLoop loop;
+    QObject::connect(&task, &TaskSpecification::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&task, &TaskSpecification::canceled, &loop, &QEventLoop::quit);
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    if (task.state() == Running)
+        loop.exec();
+    ASSERT_NE(task.state(), Running) << "the task did not end";
 }
 
 TEST(ASyncTask, ResultsArriveInTheGuiThreadAfterTheWorksTexts)
@@ -111,6 +115,21 @@ TEST(ASyncTask, CancelDoesNotStopTheWork)
     release = true;
     waitForEnd(task);
     EXPECT_EQ(task.state(), Finished);
+}
+
+TEST(ASyncTask, ASecondRunStartedBeforeTheEventLoopEndsByItsOwnResult)
+{
+    ScriptTask task(false, 1.0);
+    task.execute();
+    task.reset(); // the first run's texts, progress and result are queued now
+    task.setResult(true);
+    task.events.clear();
+    task.execute();
+    waitForEnd(task);
+    EXPECT_EQ(task.state(), Finished);
+    drainEvents();
+    EXPECT_EQ(task.events, (QStringList{"message first", "progress 0.5", "error problem", "message second",
+                                        "progress 1", "finished"}));
 }
 
 TEST(ASyncTask, ResultArrivingAfterResetIsDropped)

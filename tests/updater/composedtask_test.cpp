@@ -305,4 +305,149 @@ TEST(ComposedTask, ResetAllowsASecondRun)
     EXPECT_EQ(t.tasks[0]->starts, 2);
 }
 
+// Builds its sub-tasks afresh on every run, as the download and replace lists do.
+class RebuildingTask : public ComposedTaskSpecification {
+    Q_OBJECT
+public:
+    explicit RebuildingTask(int count) : ComposedTaskSpecification(1, 1.0, nullptr), m_Count(count) {}
+    void execute() override
+    {
+        for (int i = 0; i < m_Count; ++i) {
+            auto* task = new ScriptedTask(QString::number(i), &journal, this);
+            tasks.append(task);
+            addSubTask(task);
+        }
+        startSubTasks();
+    }
+    void reset() override
+    {
+        clearSubTasks();
+        tasks.clear();
+        TaskSpecification::reset();
+    }
+    QStringList journal;
+    QList<ScriptedTask*> tasks;
+
+private:
+    int m_Count;
+};
+
+TEST(ComposedTask, RebuiltTaskEndsEverySecondRun)
+{
+    for (const char* firstRun : {"fail", "cancel"}) {
+        SCOPED_TRACE(firstRun);
+        RebuildingTask root(2);
+        QSignalSpy finished(&root, &TaskSpecification::finished);
+        QSignalSpy canceled(&root, &TaskSpecification::canceled);
+        root.execute();
+        drainEvents();
+        if (QLatin1String(firstRun) == QLatin1String("fail")) {
+            root.tasks[0]->failNow();
+        } else {
+            root.tasks[0]->stopsOnCancel = true;
+            root.cancel();
+        }
+        drainEvents();
+        ASSERT_EQ(canceled.count(), 1);
+
+        root.reset();
+        drainEvents();
+        root.execute();
+        drainEvents();
+        ASSERT_EQ(root.tasks.size(), 2);
+        root.tasks[0]->finishNow();
+        drainEvents();
+        root.tasks[1]->finishNow();
+        drainEvents();
+        EXPECT_EQ(finished.count(), 1);
+        EXPECT_EQ(root.state(), Finished);
+    }
+}
+
+TEST(ComposedTask, StartsQueuedBeforeAResetStartNothing)
+{
+    Tree t(4, 2);
+    t.root->execute();
+    t.root->reset(); // both start calls are still queued
+    drainEvents();
+    for (ScriptedTask* task : t.tasks)
+        EXPECT_EQ(task->starts, 0) << "a reset task must not start sub-tasks";
+
+    t.root->execute();
+    drainEvents();
+    int running = 0;
+    for (ScriptedTask* task : t.tasks)
+        running += task->state() == Running;
+    EXPECT_EQ(running, 2) << "the parallel bound holds across a reset";
+    EXPECT_EQ(t.journal, (QStringList{"start 0", "start 1"}));
+}
+
+TEST(ComposedTask, UserCancelEndsCanceledEvenWhenSiblingsFailAsAConsequence)
+{
+    // A download that stops on cancel, beside a sibling that fails when told of the other's end.
+    class FailsOnNotice : public ScriptedTask {
+    public:
+        using ScriptedTask::ScriptedTask;
+        void handleOtherTaskCancelled(TaskSpecification*) override { failNow(); }
+    };
+    ListTask root(2, 1.0);
+    auto* stops = new ScriptedTask("stops", nullptr, &root);
+    stops->stopsOnCancel = true;
+    auto* fails = new FailsOnNotice("fails", nullptr, &root);
+    root.addSubTask(stops);
+    root.addSubTask(fails);
+    QSignalSpy canceled(&root, &TaskSpecification::canceled);
+    root.execute();
+    drainEvents();
+    root.cancel();
+    drainEvents();
+    ASSERT_EQ(canceled.count(), 1);
+    EXPECT_EQ(fails->state(), Failed);
+    EXPECT_EQ(root.state(), Canceled);
+}
+
+TEST(ComposedTask, FailureBeforeTheCancelStillEndsFailed)
+{
+    Tree t(3, 3);
+    QSignalSpy canceled(t.root.get(), &TaskSpecification::canceled);
+    t.root->execute();
+    drainEvents();
+    t.tasks[0]->failNow();
+    t.root->cancel();
+    t.tasks[1]->cancelNow();
+    t.tasks[2]->cancelNow();
+    drainEvents();
+    ASSERT_EQ(canceled.count(), 1);
+    EXPECT_EQ(t.root->state(), Failed);
+}
+
+TEST(ComposedTask, NestedTaskStopsStartingWhenASiblingFails)
+{
+    ListTask root(2, 1.0);
+    auto* failing = new ScriptedTask("failing", nullptr, &root);
+    auto* nested = new ListTask(1, 1.0, &root);
+    QStringList journal;
+    QList<ScriptedTask*> inner;
+    for (int i = 0; i < 3; ++i) {
+        inner << new ScriptedTask(QString::number(i), &journal, nested);
+        nested->addSubTask(inner.last());
+    }
+    root.addSubTask(failing);
+    root.addSubTask(nested);
+    QSignalSpy canceled(&root, &TaskSpecification::canceled);
+    root.execute();
+    drainEvents();
+    ASSERT_EQ(journal, QStringList{"start 0"});
+
+    failing->failNow();
+    inner[0]->finishNow();
+    drainEvents();
+    EXPECT_EQ(journal, QStringList{"start 0"}) << "nothing more starts once a sibling failed";
+    EXPECT_EQ(nested->state(), Failed);
+    ASSERT_EQ(canceled.count(), 1);
+    EXPECT_EQ(root.state(), Failed);
+}
+
 } // namespace
+
+#include "composedtask_test.moc"

@@ -97,8 +97,10 @@ TEST_F(ConfigurationTest, CommandLineGrammar)
         {{"update", "--clientupdate", "t", "978", "#"}, true, true, "t", false, 978, "", ""},
         {{"update", "--clientupdate", "t", "978", "3.1", "more"}, true, true, "t", false, 978, "3.1", ""},
         {{"update", "t", "979"}, true, false, "t", false, 979, "", ""},
-        {{"update", "t", "0"}, true, false, "t", false, 0, "", ""},
-        {{"update", "--nouser", "t", "0"}, true, false, "t", true, 977, "3.9.77", ""},
+        {{"update", "t", "0"}, false, false, "t", false, 0, "", "Invalid version nr (0)"},
+        {{"update", "t", "-5"}, false, false, "t", false, 0, "", "Invalid version nr (-5)"},
+        {{"update", "--nouser", "t", "0"}, false, false, "t", false, 0, "", "Invalid version nr (0)"},
+        {{"update", "--clientupdate", "t", "-1"}, false, true, "t", false, 0, "", "Invalid version nr (-1)"},
         {{"update", "a", "b", "c"}, true, false, update, true, 977, "3.9.77", ""},
         {{"update", "--CLIENTUPDATE"}, true, false, update, true, 977, "3.9.77", ""},
         {{"update", "t", "97a"}, false, false, "t", false, 0, "", "Invalid version nr (97a)"},
@@ -116,6 +118,8 @@ TEST_F(ConfigurationTest, CommandLineGrammar)
         if (!c.fatal.isEmpty()) {
             ASSERT_EQ(fatal.count(), 1);
             EXPECT_EQ(fatal.first().at(0).toString(), c.fatal);
+            EXPECT_FALSE(config.m_Ready);
+            EXPECT_EQ(config.m_VersionNr, 0);
             continue;
         }
         EXPECT_EQ(config.m_Ready, !c.queries);
@@ -274,6 +278,8 @@ TEST_F(ConfigurationTest, ServerAnswersWithoutTheChannelOrWithABadNumber)
         {{{"Stable", {"977", "3.9.77"}}}, "Update server returned no version"},
         {{{"beta", {"980", "x"}}}, "Update server returned no version"},
         {{{"stable", {"97 7", "x"}}}, "Update server returned invalid version nr (97 7)"},
+        {{{"stable", {"-5", "x"}}}, "Update server returned invalid version nr (-5)"},
+        {{{"stable", {"0", "x"}}}, "Update server returned invalid version nr (0)"},
     };
     for (const auto& c : cases) {
         Configuration config;

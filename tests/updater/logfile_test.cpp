@@ -7,10 +7,13 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include "log.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -134,6 +137,48 @@ TEST(LogFileDeathTest, MessageHandlerWritesQtDebugStreamsToTheProcessLog)
     ASSERT_EQ(lines.size(), 2);
     EXPECT_TRUE(lines[0].endsWith("\t|\tDebug\t|\tRemove old file: \"/opt/qc3/_old_update\"")) << lines[0].toStdString();
     EXPECT_TRUE(lines[1].endsWith("\t|\tWarning\t|\tFailed to parse command line options, aborting"));
+    QDir(temp).removeRecursively();
+}
+
+struct LogsWhenDestroyed {
+    ~LogsWhenDestroyed() { qDebug() << "logged from a static destructor"; }
+};
+
+// The log lives until the process ends: threads still logging while another ends the process, and
+// static destructors that run after the log's first use, must not crash it.
+TEST(LogFileDeathTest, LoggingDuringProcessEndNeverCrashes)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const QString temp = QDir::currentPath() + "/logfile_exit_tmp";
+    QDir(temp).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(temp + "/qc3_update_log"));
+
+    // The race shows in about a third of the runs; twenty runs make a miss unlikely.
+    for (int run = 0; run < 20; ++run) {
+        EXPECT_EXIT(
+            {
+                qputenv("TMPDIR", QFile::encodeName(temp));
+                qInstallMessageHandler(messageHandler);
+                qDebug() << "started";
+                std::thread logger([] {
+                    for (;;)
+                        qDebug() << "still logging";
+                });
+                std::thread ender([] { castlog::LogStream(castlog::LogLevel_CRITICAL) << "cannot go on"; });
+                logger.join();
+            },
+            ::testing::ExitedWithCode(1), "")
+            << "run " << run;
+    }
+    EXPECT_EXIT(
+        {
+            qputenv("TMPDIR", QFile::encodeName(temp));
+            qInstallMessageHandler(messageHandler);
+            static LogsWhenDestroyed logsLast;
+            qDebug() << "started";
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
     QDir(temp).removeRecursively();
 }
 

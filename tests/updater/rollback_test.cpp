@@ -3,10 +3,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -93,7 +97,37 @@ TEST_F(RollbackFixture, ReplacedFileWithoutBackupWarnsAndKeepsTheFile)
 
     EXPECT_FALSE(list.rollback(&target));
     EXPECT_EQ(readFile(path("lib.so")), "new version");
-    EXPECT_EQ(texts(warnings), QStringList{"warning: rollback restore file " + path("lib.so") + " failed"});
+    EXPECT_EQ(texts(warnings),
+              QStringList{"warning: rollback restore file " + path("lib.so") + " failed: No such file or directory"});
+}
+
+TEST_F(RollbackFixture, BackupOnAnotherFileSystemIsCopiedBack)
+{
+    // The temporary directory is often a tmpfs while the installation is on disk.
+    struct stat here, shm;
+    if (::stat(QFile::encodeName(dir.path()).constData(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+        here.st_dev == shm.st_dev || ::access("/dev/shm", W_OK) != 0)
+        GTEST_SKIP() << "no second writable file system on this machine";
+    QTemporaryDir elsewhere(QStringLiteral("/dev/shm/qc3_rollback_XXXXXX"));
+    ASSERT_TRUE(elsewhere.isValid());
+    const QString backup = elsewhere.filePath("lib.so.backup");
+    writeFile(path("lib.so"), "new version");
+    writeFile(backup, "old version");
+    ASSERT_TRUE(QFile::setPermissions(backup, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                  QFileDevice::ExeOwner | QFileDevice::ReadGroup));
+    RollbackDataList list;
+    list.append(RollbackData(FILE_REPLACE, path("lib.so"), backup));
+
+    EXPECT_TRUE(list.rollback(&target));
+    EXPECT_EQ(readFile(path("lib.so")), "old version");
+    struct stat restored;
+    ASSERT_EQ(::stat(QFile::encodeName(path("lib.so")).constData(), &restored), 0);
+    EXPECT_EQ(restored.st_mode & 07777, 0740u) << "the restored file keeps the backup's mode";
+    EXPECT_FALSE(QFileInfo::exists(backup));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{"lib.so"})
+        << "no temporary file is left beside the destination";
+    EXPECT_TRUE(texts(warnings).isEmpty());
 }
 
 TEST_F(RollbackFixture, EmptyListAndNullTarget)

@@ -8,15 +8,29 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
+// Sessions live directly in the temporary directory; each test gets a private one.
 class UpdateIniDataTest : public ::testing::Test {
 protected:
-    void SetUp() override { QFile::remove(UpdateIniData::iniPath()); }
+    void SetUp() override
+    {
+        QFile::remove(UpdateIniData::iniPath());
+        m_SavedTmpdir = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(m_Temp.path()));
+        ASSERT_EQ(::mkdir(QFile::encodeName(m_SessionPath).constData(), 0700), 0);
+    }
     void TearDown() override
     {
         QFile::remove(UpdateIniData::iniPath());
         QDir().rmdir(UpdateIniData::iniPath());
+        if (m_SavedTmpdir.isNull())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", m_SavedTmpdir);
     }
     void writeInstallIni(const QByteArray& text)
     {
@@ -24,7 +38,9 @@ protected:
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(text);
     }
-    QTemporaryDir m_Session;
+    QTemporaryDir m_Temp;
+    const QString m_SessionPath = m_Temp.filePath("quillcast_temp_3");
+    QByteArray m_SavedTmpdir;
 };
 
 TEST_F(UpdateIniDataTest, PathIsBesideTheProgram)
@@ -38,11 +54,11 @@ TEST_F(UpdateIniDataTest, ModifyAddsTheRecordAndKeepsForeignGroups)
                     "[Mine]\nkey=kept value\n");
     EXPECT_FALSE(UpdateIniData::get(nullptr, nullptr, nullptr, nullptr));
 
-    ASSERT_TRUE(UpdateIniData::modify(977, m_Session.path(), "/opt/qc3", "update_linux_x86"));
+    ASSERT_TRUE(UpdateIniData::modify(977, m_SessionPath, "/opt/qc3", "update_linux_x86"));
 
     QSettings ini(UpdateIniData::iniPath(), QSettings::IniFormat);
     EXPECT_EQ(ini.value("current/version").toInt(), 977);
-    EXPECT_EQ(ini.value("current/dir").toString(), m_Session.path());
+    EXPECT_EQ(ini.value("current/dir").toString(), m_SessionPath);
     EXPECT_EQ(ini.value("current/qc3dir").toString(), "/opt/qc3");
     EXPECT_EQ(ini.value("current/type").toString(), "update_linux_x86");
     EXPECT_TRUE(ini.value("Channel/beta").toBool());
@@ -55,20 +71,22 @@ TEST_F(UpdateIniDataTest, ModifyAddsTheRecordAndKeepsForeignGroups)
     ASSERT_TRUE(UpdateIniData::get(&version, &type, &dir, &qc3dir));
     EXPECT_EQ(version, 977);
     EXPECT_EQ(type, "update_linux_x86");
-    EXPECT_EQ(dir, m_Session.path());
+    EXPECT_EQ(dir, m_SessionPath);
     EXPECT_EQ(qc3dir, "/opt/qc3");
     EXPECT_TRUE(UpdateIniData::get(nullptr, nullptr, nullptr, nullptr));
 }
 
 TEST_F(UpdateIniDataTest, IncompleteRecordsAreNotSessions)
 {
-    const QString dir = m_Session.path();
+    const QString dir = m_SessionPath;
     const QByteArray cases[] = {
         "[current]\nversion=97x\ndir=" + dir.toUtf8() + "\ntype=t\n",
         "[current]\ndir=" + dir.toUtf8() + "\ntype=t\n",
         "[current]\nversion=977\ndir=" + dir.toUtf8() + "\n",
         "[current]\nversion=977\ntype=t\n",
         "[current]\nversion=977\ndir=" + dir.toUtf8() + "/gone\ntype=t\n",
+        "[current]\nversion=-5\ndir=" + dir.toUtf8() + "\ntype=t\n",
+        "[current]\nversion=0\ndir=" + dir.toUtf8() + "\ntype=t\n",
     };
     for (const QByteArray& text : cases) {
         QFile::remove(UpdateIniData::iniPath());
@@ -92,11 +110,11 @@ TEST_F(UpdateIniDataTest, TempIniCopiesTheRecordWithTheSecondStepType)
     EXPECT_FALSE(UpdateIniData::modifyTempIni(target.path())) << "no record to copy";
     EXPECT_FALSE(QFile::exists(target.filePath("update.ini")));
 
-    ASSERT_TRUE(UpdateIniData::modify(977, m_Session.path(), "/opt/qc3", "update_linux_x86"));
+    ASSERT_TRUE(UpdateIniData::modify(977, m_SessionPath, "/opt/qc3", "update_linux_x86"));
     ASSERT_TRUE(UpdateIniData::modifyTempIni(target.path()));
     QSettings copy(target.filePath("update.ini"), QSettings::IniFormat);
     EXPECT_EQ(copy.value("current/version").toInt(), 977);
-    EXPECT_EQ(copy.value("current/dir").toString(), m_Session.path());
+    EXPECT_EQ(copy.value("current/dir").toString(), m_SessionPath);
     EXPECT_EQ(copy.value("current/qc3dir").toString(), "/opt/qc3");
     EXPECT_EQ(copy.value("current/type").toString(), "client_linux_x86");
 }
@@ -104,7 +122,52 @@ TEST_F(UpdateIniDataTest, TempIniCopiesTheRecordWithTheSecondStepType)
 TEST_F(UpdateIniDataTest, WriteErrorsAreReported)
 {
     ASSERT_TRUE(QDir().mkdir(UpdateIniData::iniPath())) << "a directory where the file belongs";
-    EXPECT_FALSE(UpdateIniData::modify(977, m_Session.path(), "", "t"));
+    EXPECT_FALSE(UpdateIniData::modify(977, m_SessionPath, "", "t"));
+}
+
+TEST_F(UpdateIniDataTest, OnlyASessionDirectoryOfOurOwnIsContinued)
+{
+    const QString temp = m_Temp.path();
+    ASSERT_TRUE(QDir().mkpath(temp + "/elsewhere/quillcast_temp_1"));
+    ASSERT_EQ(::mkdir(QFile::encodeName(temp + "/quillcast_temp_open").constData(), 0700), 0);
+    ASSERT_EQ(::mkdir(QFile::encodeName(temp + "/quillcast_temp_7").constData(), 0700), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(temp + "/quillcast_temp_7").constData(), 0777), 0);
+    ASSERT_EQ(::mkdir(QFile::encodeName(temp + "/quillcast_temp_8").constData(), 0700), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(temp + "/quillcast_temp_8").constData(), 0720), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(m_SessionPath).constData(),
+                        QFile::encodeName(temp + "/quillcast_temp_9").constData()),
+              0);
+    ASSERT_TRUE(QFile(temp + "/quillcast_temp_5").open(QIODevice::WriteOnly));
+    struct Case {
+        QString dir;
+        const char* why;
+    } cases[] = {
+        {temp + "/quillcast_temp_9", "a symbolic link, even to a good session"},
+        {temp + "/quillcast_temp_7", "writable by others"},
+        {temp + "/quillcast_temp_8", "writable by the group"},
+        {temp + "/quillcast_temp_5", "a file"},
+        {temp + "/quillcast_temp_open", "not a name this program gives"},
+        {temp + "/elsewhere/quillcast_temp_1", "not directly in the temporary directory"},
+        {temp + "/elsewhere/../quillcast_temp_9", "a symbolic link reached through .."},
+    };
+    for (const Case& c : cases) {
+        QFile::remove(UpdateIniData::iniPath());
+        writeInstallIni("[current]\nversion=977\ndir=" + c.dir.toUtf8() + "\ntype=t\n");
+        QString dir = "untouched";
+        EXPECT_FALSE(UpdateIniData::get(nullptr, nullptr, &dir, nullptr)) << c.why;
+        EXPECT_EQ(dir, "untouched");
+    }
+    // Another user's directory needs a second account; as root, one is made by chown.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::mkdir(QFile::encodeName(temp + "/quillcast_temp_6").constData(), 0700), 0);
+        ASSERT_EQ(::chown(QFile::encodeName(temp + "/quillcast_temp_6").constData(), 65534, 65534), 0);
+        QFile::remove(UpdateIniData::iniPath());
+        writeInstallIni("[current]\nversion=977\ndir=" + temp.toUtf8() + "/quillcast_temp_6\ntype=t\n");
+        EXPECT_FALSE(UpdateIniData::get(nullptr, nullptr, nullptr, nullptr)) << "owned by another user";
+    }
+    QFile::remove(UpdateIniData::iniPath());
+    writeInstallIni("[current]\nversion=977\ndir=" + m_SessionPath.toUtf8() + "/\ntype=t\n");
+    EXPECT_TRUE(UpdateIniData::get(nullptr, nullptr, nullptr, nullptr)) << "a trailing separator is the same directory";
 }
 
 } // namespace

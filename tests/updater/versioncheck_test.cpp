@@ -3,6 +3,8 @@
 #include "versionfixtures.h"
 #include "versionsinfo.h"
 
+#include <QFileInfo>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -116,6 +118,60 @@ TEST_F(VersionQuery, EveryFailureBecomesAnEmptyAnswer)
     EXPECT_TRUE(query("http://127.0.0.1:1/qc3-client-2").isEmpty()) << "connection refused";
     EXPECT_EQ(query(server.url("/file/good")).size(), 3) << "the fault server also serves good answers";
     UpdateChecker::s_TimeoutMs = 30000;
+}
+
+QByteArray unknownField(const QByteArray& content)
+{
+    QByteArray field("\x7a"); // field 15, length-delimited
+    for (quint32 length = static_cast<quint32>(content.size()); ; length >>= 7) {
+        if (length < 0x80) {
+            field.append(static_cast<char>(length));
+            break;
+        }
+        field.append(static_cast<char>(0x80 | (length & 0x7f)));
+    }
+    return field + content;
+}
+
+// Each of these would hold the start or exhaust memory without the query's bounds.
+TEST_F(VersionQuery, AnswersBeyondTheBoundsAreNoAnswer)
+{
+    ASSERT_TRUE(writeBytes(root.filePath("good"), standardVersions()));
+    // Valid answers carrying an unknown field that decode when inflated: 64 MiB of zeros (gzip
+    // makes about 64 KiB of them) and 8 MiB of letters that compress only fourfold, so that Qt's
+    // own check of the inflation ratio does not catch them.
+    QByteArray zeros(64 << 20, '\0');
+    QByteArray letters(8 << 20, 'a');
+    quint32 state = 1;
+    for (char& letter : letters) {
+        state = state * 1103515245u + 12345u;
+        letter = static_cast<char>('a' + ((state >> 16) & 15));
+    }
+    ASSERT_TRUE(writeBytes(root.filePath("bomb"), standardVersions() + unknownField(zeros)));
+    ASSERT_TRUE(writeBytes(root.filePath("large"), standardVersions() + unknownField(letters)));
+    for (const char* name : {"bomb", "large"}) {
+        QProcess gzip;
+        gzip.start("gzip", {"-9", "-n", root.filePath(name)});
+        ASSERT_TRUE(gzip.waitForFinished(60000) && gzip.exitCode() == 0);
+    }
+    TestServer server(root.path());
+    ASSERT_TRUE(server.isRunning());
+    UpdateChecker::s_DeadlineMs = 3000;
+
+    struct Case {
+        const char* path;
+        const char* why;
+    } cases[] = {
+        {"/redirect/file/good", "redirects are not followed"},
+        {"/drip/200", "a byte every 200 ms never trips the idle time-out; the overall deadline ends it"},
+        {"/endless", "reading stops past 1 MiB"},
+        {"/gzip/bomb.gz", "the body is not inflated: an uncompressed answer was asked for"},
+        {"/gzip/large.gz", "the body is not inflated: an uncompressed answer was asked for"},
+    };
+    for (const Case& c : cases)
+        EXPECT_TRUE(query(server.url(c.path)).isEmpty()) << c.path << ": " << c.why;
+    EXPECT_EQ(query(server.url("/file/good")).size(), 3);
+    UpdateChecker::s_DeadlineMs = 60000;
 }
 
 } // namespace

@@ -5,6 +5,11 @@ Routes:
   /file/<path>        the file <path> below --root, 200
   /status/<code>      that status with a short text body
   /hang               reads the request and never answers
+  /redirect/<path>    302 with a Location header naming /<path> on this server
+  /drip/<ms>          a 200 answer of 1 MiB announced, one byte every <ms> milliseconds
+  /endless            a 200 answer without length whose body never ends
+  /gzip/<path>        the file <path> below --root (already gzip data) sent with
+                      "Content-Encoding: gzip", whatever the request accepts
 Prints "PORT <n>" on its first line once it listens.
 """
 import argparse
@@ -13,6 +18,7 @@ import os
 import socketserver
 import sys
 import threading
+import time
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -51,7 +57,53 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except OSError:
             pass
 
-    ROUTES = {"file": route_file, "status": route_status, "hang": route_hang}
+    def route_redirect(self, rest):
+        self.send_response(302)
+        self.send_header("Location", "/" + rest)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def route_drip(self, rest):
+        interval = int(rest or "1000") / 1000.0
+        self.close_connection = True
+        self.send_response(200)
+        self.send_header("Content-Length", str(1 << 20))
+        self.end_headers()
+        try:
+            for _ in range(1 << 20):
+                self.wfile.write(b"\x08")
+                self.wfile.flush()
+                time.sleep(interval)
+        except OSError:
+            pass
+
+    def route_endless(self, _rest):
+        self.close_connection = True
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.end_headers()
+        chunk = b"\x08\x01" * 32768
+        try:
+            while True:
+                self.wfile.write(chunk)
+        except OSError:
+            pass
+
+    def route_gzip(self, rest):
+        path = os.path.realpath(os.path.join(self.root, rest))
+        if not path.startswith(os.path.realpath(self.root) + os.sep) or not os.path.isfile(path):
+            self.send_body(404, b"no such file\n", "text/plain")
+            return
+        with open(path, "rb") as f:
+            body = f.read()
+        self.send_response(200)
+        self.send_header("Content-Encoding", "gzip")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    ROUTES = {"file": route_file, "status": route_status, "hang": route_hang, "redirect": route_redirect,
+              "drip": route_drip, "endless": route_endless, "gzip": route_gzip}
 
     def do_GET(self):
         parts = self.path.split("?", 1)[0].lstrip("/").split("/", 1)

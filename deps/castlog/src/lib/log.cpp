@@ -5,6 +5,7 @@
 #include <boost/format.hpp>
 
 #include <array>
+#include <cstdio>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -130,8 +131,12 @@ void LogMessage(const std::string& message, int level, const std::string& channe
                 callback(message, channel, idText, time, line);
         }
     }
-    if (level == LogLevel_CRITICAL)
-        std::exit(1);
+    if (level == LogLevel_CRITICAL) {
+        // Other threads may still be running and logging; static destructors run by exit() would
+        // tear their state down under them. Sinks flush each line, so only stdio is left.
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
 }
 
 void SetLogThreshold(int level)
