@@ -6,6 +6,7 @@
 #include "log.h"
 #include "lzma2block.h"
 #include "mappedfile.h"
+#include "preprocessedcontainer.h"
 #include "streamset.h"
 #include "wholefile.h"
 
@@ -19,31 +20,22 @@ namespace binpatch {
 
 namespace {
 
-// Checks the disassembled form as far as this engine reads it; assembling encoded programs is
-// not available, so such a container cannot be unpacked.
-bool UnpackDisassembled(ByteSource* body)
+// The disassembled form is rebuilt in memory: its programs are assembled and the diff applied
+// before anything is written.
+bool UnpackDisassembled(ByteSource* body, std::uint32_t checksum, const char* targetPath)
 {
-    ByteSink decoded;
-    if (!ReadLzma2Block(body, &decoded)) {
-        CASTLOG_ERROR << "could not decompress file";
+    ByteSink output;
+    if (!UnpackPreprocessedBody(body, &output))
+        return false;
+    if (Checksum32(output.Buffer(), output.Length()) != checksum) {
+        CASTLOG_ERROR << "crc mismatch";
         return false;
     }
-    ByteSourceSet set;
-    if (!set.Init(decoded.Buffer(), decoded.Length())) {
-        CASTLOG_ERROR << "could not init dif_and_dis set";
+    if (!WriteWholeFile(targetPath, output.Buffer(), output.Length())) {
+        CASTLOG_ERROR << "could not write output file";
         return false;
     }
-    if (set.Count() < 2) {
-        CASTLOG_ERROR << "dis_and_diff too small";
-        return false;
-    }
-    ByteSourceSet program;
-    if (!program.Init(*set.stream(0))) {
-        CASTLOG_ERROR << "could not init program_source set";
-        return false;
-    }
-    CASTLOG_ERROR << "could not read encoded program";
-    return false;
+    return true;
 }
 
 // Decodes the plain form piece by piece into a replacement of the target, so that the file is
@@ -122,10 +114,57 @@ bool UnpackContainer(const char* containerPath, const char* targetPath)
     if (directive == Preprocessing_Compressed)
         return UnpackCompressed(source, checksum, targetPath);
     if (directive == Preprocessing_DisassembledAndDiffed)
-        return UnpackDisassembled(&source);
+        return UnpackDisassembled(&source, checksum, targetPath);
     CASTLOG_ERROR << "Unknown preprocessing dirrective";
     return false;
 }
+
+namespace {
+
+bool WriteHeader(ByteSink* container, std::uint32_t checksum, std::uint32_t directive)
+{
+    if (!container->WriteVarUint32(kContainerMagic)) {
+        CASTLOG_ERROR << "could not write magic";
+        return false;
+    }
+    if (!container->WriteVarUint32(checksum)) {
+        CASTLOG_ERROR << "could not write crc";
+        return false;
+    }
+    if (!container->WriteVarUint32(directive)) {
+        CASTLOG_ERROR << "could not write preprocess directive";
+        return false;
+    }
+    return true;
+}
+
+bool PackPlain(const ByteSource& source, std::uint32_t checksum, ByteSink* container)
+{
+    if (!WriteHeader(container, checksum, Preprocessing_Compressed))
+        return false;
+    if (!WriteLzma2Block(source, container)) {
+        CASTLOG_ERROR << "could not compress file";
+        return false;
+    }
+    return true;
+}
+
+// The disassembled form, or false (logged) when the file has no executable part or one of them
+// cannot be transformed.
+bool PackPreprocessed(const ByteSource& source, std::uint32_t checksum, ByteSink* container)
+{
+    const std::vector<ContainerPart> parts = FindContainerParts(source.Buffer(), source.Remaining());
+    if (parts.empty())
+        return false;
+    ByteSink block;
+    if (!PackPreprocessedBody(source.Buffer(), source.Remaining(), parts, &block)) {
+        CASTLOG_WARNING << "falling back to default compression";
+        return false;
+    }
+    return WriteHeader(container, checksum, Preprocessing_DisassembledAndDiffed) && container->Append(&block);
+}
+
+} // namespace
 
 bool PackContainer(const char* sourcePath, const char* containerPath, bool preprocess)
 {
@@ -138,26 +177,14 @@ bool PackContainer(const char* sourcePath, const char* containerPath, bool prepr
     }
     const ByteSource source(file.data(), file.length());
     const std::uint32_t checksum = Checksum32(source.Buffer(), source.Remaining());
-    // No disassembler recognises an executable yet, so every file takes the plain form, as an
-    // unrecognised file does.
-    (void)preprocess;
     ByteSink container;
-    if (!container.WriteVarUint32(kContainerMagic)) {
-        CASTLOG_ERROR << "could not write magic";
+    if (!PackPlain(source, checksum, &container))
         return false;
-    }
-    if (!container.WriteVarUint32(checksum)) {
-        CASTLOG_ERROR << "could not write crc";
-        return false;
-    }
-    if (!container.WriteVarUint32(Preprocessing_Compressed)) {
-        CASTLOG_ERROR << "could not write preprocess directive";
-        return false;
-    }
-    if (!WriteLzma2Block(source, &container)) {
-        CASTLOG_ERROR << "could not compress file";
-        return false;
-    }
+    // The disassembled form is kept only when it is smaller than the plain one; readers take both.
+    ByteSink preprocessed;
+    if (preprocess && PackPreprocessed(source, checksum, &preprocessed)
+        && preprocessed.Length() < container.Length())
+        container = std::move(preprocessed);
     if (!WriteWholeFile(containerPath, container.Buffer(), container.Length())) {
         CASTLOG_ERROR << "could not write output file";
         return false;
