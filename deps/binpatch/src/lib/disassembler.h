@@ -47,6 +47,10 @@ protected:
             m_Length = static_cast<std::uint32_t>(length);
     }
     const std::uint8_t* OffsetToPointer(std::uint32_t offset) const { return m_Start + offset; }
+    // Sections may overlap; those scanned for references may together cover the image at most
+    // about twice, which no linker's output comes near, so a crafted header listing the same
+    // bytes many times costs neither unbounded time nor memory.
+    std::uint64_t ScanBudget() const { return 2 * std::uint64_t(m_Length) + 4096; }
     // True when [offset, offset + size) lies inside the (possibly reduced) length.
     bool InImage(std::uint64_t offset, std::uint64_t size) const
     {

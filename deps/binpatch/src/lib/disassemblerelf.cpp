@@ -54,7 +54,7 @@ bool DisassemblerElf::CheckHeader()
         return Bad("Out of bounds program header table");
     if (shstrndx >= shnum)
         return Bad("Out of bounds section name string table index");
-    if (!ReadHeaders(shoff, shnum, phoff, phnum))
+    if (!ReadHeaders(shoff, shnum, phoff, phnum) || !BuildIndexes())
         return Bad("Out of memory");
 
     std::uint64_t discovered = std::max(shoff + std::uint64_t(shnum) * sectionSize,
@@ -76,7 +76,6 @@ bool DisassemblerElf::ReadHeaders(std::uint64_t shoff, std::uint32_t shnum, std:
     try {
         m_Sections.clear();
         m_Segments.clear();
-        m_Loadable.clear();
         m_Sections.reserve(shnum);
         m_Segments.reserve(phnum);
         for (std::uint32_t i = 0; i < shnum; ++i) {
@@ -100,8 +99,6 @@ bool DisassemblerElf::ReadHeaders(std::uint64_t shoff, std::uint32_t shnum, std:
                 s = {Read32(h), Read32(h + 4), Read32(h + 8), Read32(h + 16), Read32(h + 20)};
             }
             m_Segments.push_back(s);
-            if (s.type == kSegmentLoad && (!m_Is64 || s.vaddr < k4GiB))
-                m_Loadable.emplace_back(s.vaddr, s.vaddr + s.memsz < s.vaddr ? ~std::uint64_t(0) : s.vaddr + s.memsz);
         }
     } catch (const std::bad_alloc&) {
         return false;
@@ -109,42 +106,61 @@ bool DisassemblerElf::ReadHeaders(std::uint64_t shoff, std::uint32_t shnum, std:
     return true;
 }
 
+namespace {
+
+std::uint64_t End(std::uint64_t begin, std::uint64_t size)
+{
+    return begin + size < begin ? ~std::uint64_t(0) : begin + size;
+}
+
+} // namespace
+
+bool DisassemblerElf::BuildIndexes()
+{
+    std::vector<IntervalIndex::Interval> all, loadable, sections;
+    try {
+        for (const Segment& s : m_Segments) {
+            all.push_back({s.vaddr, End(s.vaddr, s.memsz)});
+            const bool load = s.type == kSegmentLoad && (!m_Is64 || s.vaddr < k4GiB);
+            loadable.push_back(load ? all.back() : IntervalIndex::Interval{0, 0});
+        }
+        for (const Section& s : m_Sections) {
+            const bool referenced = s.type == SectionProgbits || s.type == SectionRel;
+            sections.push_back(referenced ? IntervalIndex::Interval{s.offset, End(s.offset, s.size)}
+                                          : IntervalIndex::Interval{0, 0});
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return m_SegmentsByAddress.Build(all) && m_LoadableByAddress.Build(loadable)
+           && m_ReferenceSectionsByOffset.Build(sections);
+}
+
 bool DisassemblerElf::RvaToFileOffset(std::uint32_t rva, std::uint32_t* offset) const
 {
-    for (const Segment& s : m_Segments) {
-        if (rva < s.vaddr || rva - s.vaddr >= s.memsz)
-            continue;
-        const std::uint64_t delta = rva - s.vaddr;
-        if (delta >= s.filesz)
-            return false;
-        const std::uint64_t result = s.offset + delta;
-        if (result < s.offset || result >= k4GiB)
-            return false;
-        *offset = static_cast<std::uint32_t>(result);
-        return true;
-    }
-    return false;
+    const std::int64_t i = m_SegmentsByAddress.Find(rva);
+    if (i < 0)
+        return false;
+    const Segment& s = m_Segments[static_cast<std::size_t>(i)];
+    const std::uint64_t delta = rva - s.vaddr;
+    if (delta >= s.filesz)
+        return false;
+    const std::uint64_t result = s.offset + delta;
+    if (result < s.offset || result >= k4GiB)
+        return false;
+    *offset = static_cast<std::uint32_t>(result);
+    return true;
 }
 
 bool DisassemblerElf::IsValidTargetRva(std::uint32_t rva) const
 {
-    for (const auto& range : m_Loadable) {
-        if (rva >= range.first && rva < range.second)
-            return true;
-    }
-    return false;
+    return m_LoadableByAddress.Find(rva) >= 0;
 }
 
 bool DisassemblerElf::InProgbitsOrRel(std::uint32_t rva) const
 {
     std::uint32_t offset;
-    if (!RvaToFileOffset(rva, &offset))
-        return false;
-    for (const Section& s : m_Sections) {
-        if ((s.type == SectionProgbits || s.type == SectionRel) && offset >= s.offset && offset - s.offset < s.size)
-            return true;
-    }
-    return false;
+    return RvaToFileOffset(rva, &offset) && m_ReferenceSectionsByOffset.Find(offset) >= 0;
 }
 
 bool DisassemblerElf::ReadRelocation(std::uint64_t offset, Relocation* relocation) const
@@ -191,6 +207,7 @@ bool DisassemblerElf::Disassemble(LabelledProgram* program)
 bool DisassemblerElf::CollectAbs32()
 {
     m_Abs32Locations.clear();
+    std::uint64_t budget = ScanBudget();
     for (const Section& s : m_Sections) {
         if (s.type != SectionRel)
             continue;
@@ -199,8 +216,9 @@ bool DisassemblerElf::CollectAbs32()
         if (s.entsize == 0)
             return false;
         const std::uint64_t count = s.size / s.entsize;
-        if (!InImage(s.offset, count * RelocationSize()) || count > m_Length)
+        if (count > m_Length || !InImage(s.offset, count * RelocationSize()) || count * RelocationSize() > budget)
             return false;
+        budget -= count * RelocationSize();
         for (std::uint64_t i = 0; i < count; ++i) {
             Relocation relocation;
             std::uint32_t rva;
@@ -217,11 +235,13 @@ bool DisassemblerElf::CollectAbs32()
 bool DisassemblerElf::CollectRel32()
 {
     m_Rel32Locations.clear();
+    std::uint64_t budget = ScanBudget();
     for (const Section& s : m_Sections) {
         if (s.type != SectionProgbits)
             continue;
-        if (!InImage(s.offset, s.size) || !ScanRel32(s))
+        if (!InImage(s.offset, s.size) || s.size > budget || !ScanRel32(s))
             return false;
+        budget -= s.size;
     }
     std::stable_sort(m_Rel32Locations.begin(), m_Rel32Locations.end(),
                      [](const TypedRVA& a, const TypedRVA& b) { return a.rva < b.rva; });

@@ -2,6 +2,7 @@
 #define BINPATCH_DISASSEMBLERELF_H
 
 #include "disassembler.h"
+#include "intervalindex.h"
 
 #include <cstdint>
 #include <vector>
@@ -83,13 +84,16 @@ protected:
     bool m_Is64;
     std::vector<Section> m_Sections;
     std::vector<Segment> m_Segments;
-    // Loadable address ranges [begin, end), for the valid-target test.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> m_Loadable;
+    IntervalIndex m_SegmentsByAddress;
+    IntervalIndex m_LoadableByAddress;
+    // PROGBITS and REL sections by file range.
+    IntervalIndex m_ReferenceSectionsByOffset;
     std::vector<std::uint32_t> m_Abs32Locations;
     std::vector<TypedRVA> m_Rel32Locations;
 
 private:
     bool ReadHeaders(std::uint64_t shoff, std::uint32_t shnum, std::uint64_t phoff, std::uint32_t phnum);
+    bool BuildIndexes();
     bool InProgbitsOrRel(std::uint32_t rva) const;
     bool CollectAbs32();
     bool CollectRel32();

@@ -99,6 +99,17 @@ bool DisassemblerMacho::CheckHeader()
         if (!InImage(s.offset, s.size))
             return Bad("section outside file");
     }
+    std::vector<IntervalIndex::Interval> byOffset, byAddress;
+    try {
+        for (const Segment& s : m_Segments) {
+            byOffset.push_back({s.fileoff, std::uint64_t(s.fileoff) + s.filesize});
+            byAddress.push_back({s.vmaddr, s.vmaddr + s.vmsize});
+        }
+    } catch (const std::bad_alloc&) {
+        return Bad("Out of memory");
+    }
+    if (!m_SegmentsByFileOffset.Build(byOffset) || !m_SegmentsByAddress.Build(byAddress))
+        return Bad("Out of memory");
     return Good();
 }
 
@@ -176,20 +187,16 @@ bool DisassemblerMacho::ParseSegment64(std::uint64_t command, std::uint32_t size
 
 std::uint32_t DisassemblerMacho::FileOffsetToRva(std::uint64_t offset) const
 {
-    for (const Segment& s : m_Segments) {
-        if (offset >= s.fileoff && offset - s.fileoff < s.filesize)
-            return static_cast<std::uint32_t>(s.vmaddr + (offset - s.fileoff));
-    }
-    return 0;
+    const std::int64_t i = m_SegmentsByFileOffset.Find(offset);
+    if (i < 0)
+        return 0;
+    const Segment& s = m_Segments[static_cast<std::size_t>(i)];
+    return static_cast<std::uint32_t>(s.vmaddr + (offset - s.fileoff));
 }
 
 bool DisassemblerMacho::IsInSegment(std::uint32_t rva) const
 {
-    for (const Segment& s : m_Segments) {
-        if (rva >= s.vmaddr && rva < s.vmaddr + s.vmsize)
-            return true;
-    }
-    return false;
+    return m_SegmentsByAddress.Find(rva) >= 0;
 }
 
 bool DisassemblerMacho::Disassemble(LabelledProgram* program)
@@ -200,8 +207,13 @@ bool DisassemblerMacho::Disassemble(LabelledProgram* program)
     program->set_image_base(0);
     try {
         m_Rel32Locations.clear();
-        for (const CodeSection& s : m_CodeSections)
+        std::uint64_t budget = ScanBudget();
+        for (const CodeSection& s : m_CodeSections) {
+            if (s.size > budget)
+                return false;
+            budget -= s.size;
             ScanSection(s);
+        }
         std::sort(m_Rel32Locations.begin(), m_Rel32Locations.end());
         if (!ParseFile(program))
             return false;

@@ -2,6 +2,7 @@
 #define BINPATCH_DISASSEMBLERMACHO_H
 
 #include "disassembler.h"
+#include "intervalindex.h"
 
 #include <cstdint>
 #include <vector>
@@ -51,6 +52,8 @@ private:
     std::vector<CodeSection> m_CodeSections;
     std::uint64_t m_FileExtent = 0;
     std::vector<std::uint32_t> m_Rel32Locations;
+    IntervalIndex m_SegmentsByFileOffset;
+    IntervalIndex m_SegmentsByAddress;
 };
 
 } // namespace binpatch

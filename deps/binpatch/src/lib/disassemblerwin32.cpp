@@ -86,15 +86,8 @@ bool DisassemblerWin32::CheckHeader()
     } catch (const std::bad_alloc&) {
         return Bad("Out of memory");
     }
-    for (std::size_t i = 0; i < m_Sections.size() && !m_RawOverlap; ++i) {
-        const Section& a = m_Sections[i];
-        for (std::size_t j = 0; j < i && !m_RawOverlap; ++j) {
-            const Section& b = m_Sections[j];
-            m_RawOverlap = a.sizeOfRawData && b.sizeOfRawData
-                           && std::uint64_t(a.pointerToRawData) < std::uint64_t(b.pointerToRawData) + b.sizeOfRawData
-                           && std::uint64_t(b.pointerToRawData) < std::uint64_t(a.pointerToRawData) + a.sizeOfRawData;
-        }
-    }
+    if (!BuildIndexes())
+        return Bad("Out of memory");
     ReduceLength(end);
 
     if (!m_X64 && m_Pe32Plus)
@@ -135,11 +128,36 @@ bool DisassemblerWin32::ReadDataDirectories(std::uint64_t optional, std::uint32_
     return true;
 }
 
+bool DisassemblerWin32::BuildIndexes()
+{
+    std::vector<IntervalIndex::Interval> virtualRanges, rawRanges;
+    try {
+        m_ByRawData.clear();
+        for (const Section& s : m_Sections) {
+            virtualRanges.push_back({s.virtualAddress, std::uint64_t(s.virtualAddress) + s.virtualSize});
+            rawRanges.push_back({s.pointerToRawData, std::uint64_t(s.pointerToRawData) + s.sizeOfRawData});
+            if (s.sizeOfRawData != 0)
+                m_ByRawData.push_back(&s);
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    std::stable_sort(m_ByRawData.begin(), m_ByRawData.end(),
+                     [](const Section* a, const Section* b) { return a->pointerToRawData < b->pointerToRawData; });
+    m_RawOverlap = false;
+    std::uint64_t reach = 0;
+    for (const Section* s : m_ByRawData) {
+        m_RawOverlap = m_RawOverlap || s->pointerToRawData < reach;
+        reach = std::max(reach, std::uint64_t(s->pointerToRawData) + s->sizeOfRawData);
+    }
+    return m_ByVirtualAddress.Build(virtualRanges) && m_ByRawRange.Build(rawRanges);
+}
+
 bool DisassemblerWin32::RvaToFileOffset(std::uint32_t rva, std::uint32_t* offset) const
 {
-    for (const Section& s : m_Sections) {
-        if (rva < s.virtualAddress || std::uint64_t(rva) >= std::uint64_t(s.virtualAddress) + s.virtualSize)
-            continue;
+    const std::int64_t i = m_ByVirtualAddress.Find(rva);
+    if (i >= 0) {
+        const Section& s = m_Sections[static_cast<std::size_t>(i)];
         const std::uint32_t delta = rva - s.virtualAddress;
         if (delta >= s.sizeOfRawData)
             return false;
@@ -159,22 +177,18 @@ bool DisassemblerWin32::RvaToFileOffset(std::uint32_t rva, std::uint32_t* offset
 
 std::uint32_t DisassemblerWin32::FileOffsetToRva(std::uint64_t offset) const
 {
-    for (const Section& s : m_Sections) {
-        if (offset >= s.pointerToRawData && offset - s.pointerToRawData < s.sizeOfRawData)
-            return s.virtualAddress + static_cast<std::uint32_t>(offset - s.pointerToRawData);
-    }
-    return 0;
+    const std::int64_t i = m_ByRawRange.Find(offset);
+    if (i < 0)
+        return 0;
+    const Section& s = m_Sections[static_cast<std::size_t>(i)];
+    return s.virtualAddress + static_cast<std::uint32_t>(offset - s.pointerToRawData);
 }
 
 const DisassemblerWin32::Section* DisassemblerWin32::NextSection(std::uint64_t offset) const
 {
-    const Section* best = nullptr;
-    for (const Section& s : m_Sections) {
-        if (s.sizeOfRawData != 0 && s.pointerToRawData >= offset
-            && (!best || s.pointerToRawData < best->pointerToRawData))
-            best = &s;
-    }
-    return best;
+    const auto it = std::lower_bound(m_ByRawData.begin(), m_ByRawData.end(), offset,
+                                     [](const Section* s, std::uint64_t value) { return s->pointerToRawData < value; });
+    return it == m_ByRawData.end() ? nullptr : *it;
 }
 
 bool DisassemblerWin32::Disassemble(LabelledProgram* program)

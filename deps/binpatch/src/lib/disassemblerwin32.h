@@ -2,6 +2,7 @@
 #define BINPATCH_DISASSEMBLERWIN32_H
 
 #include "disassembler.h"
+#include "intervalindex.h"
 
 #include <cstdint>
 #include <vector>
@@ -49,6 +50,7 @@ private:
     bool ParseFile(LabelledProgram* program);
     bool ParseRegion(std::uint32_t start, std::uint32_t end, LabelledProgram* program);
     static bool IsText(const Section& section);
+    bool BuildIndexes();
 
     const bool m_X64;
     bool m_Pe32Plus = false;
@@ -58,6 +60,10 @@ private:
     DataDirectory m_ExportTable, m_ImportTable, m_ResourceTable, m_ExceptionTable, m_BaseRelocationTable,
         m_BoundImportTable, m_ImportAddressTable, m_DelayImportDescriptor, m_ClrRuntimeHeader;
     std::vector<Section> m_Sections;
+    // Sections with raw data, by pointer to raw data (table order among equals).
+    std::vector<const Section*> m_ByRawData;
+    IntervalIndex m_ByVirtualAddress;
+    IntervalIndex m_ByRawRange;
     bool m_HasText = false;
     // Whether raw data ranges of sections overlap, so that a file offset's section is not
     // simply the one being walked.

@@ -95,6 +95,15 @@ void LabelledProgram::set_image(const std::uint8_t* start, std::size_t length)
 {
     m_Image = start;
     m_ImageLength = length;
+    m_CoverLimit = 2 * std::uint64_t(length) + 4096;
+}
+
+bool LabelledProgram::Cover(std::size_t count)
+{
+    if (count > m_CoverLimit - m_Covered)
+        return false;
+    m_Covered += count;
+    return true;
 }
 
 bool LabelledProgram::InImage(const std::uint8_t* bytes, std::size_t count) const
@@ -125,7 +134,7 @@ bool LabelledProgram::Push(std::uint64_t record)
 
 bool LabelledProgram::PushBytes(const std::uint8_t* bytes, std::size_t count)
 {
-    if (!InImage(bytes, count))
+    if (!InImage(bytes, count) || !Cover(count))
         return false;
     std::uint32_t offset = static_cast<std::uint32_t>(bytes - m_Image);
     if (count > 0 && m_Count > 0) {
@@ -154,7 +163,7 @@ bool LabelledProgram::PushReference(Kind kind, Label* label)
         CASTLOG_ERROR << "REACHED UNREACHABLE";
         return false;
     }
-    return Push(kind | (std::uint64_t(label->slot) << 32));
+    return Cover(4) && Push(kind | (std::uint64_t(label->slot) << 32));
 }
 
 bool LabelledProgram::PushRel32Arm(std::uint16_t op, Label* label, const std::uint8_t* instruction,
@@ -165,7 +174,7 @@ bool LabelledProgram::PushRel32Arm(std::uint16_t op, Label* label, const std::ui
         return false;
     }
     const std::size_t size = opSize == 0xFFFF ? 0 : opSize;
-    if (!InImage(instruction, size))
+    if (!InImage(instruction, size) || !Cover(size))
         return false;
     const std::uint64_t offset = static_cast<std::uint32_t>(instruction - m_Image);
     return Push(KindRel32Arm | (std::uint64_t(op) << 4) | (std::uint64_t(label->slot) << 32))

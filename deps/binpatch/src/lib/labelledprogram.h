@@ -73,7 +73,7 @@ public:
     void set_image(const std::uint8_t* start, std::size_t length);
 
     bool PushOrigin(std::uint32_t rva) { return Push(KindOrigin | (std::uint64_t(rva) << 32)); }
-    bool PushByte(std::uint8_t value) { return Push(KindByte | (std::uint64_t(value) << 4)); }
+    bool PushByte(std::uint8_t value) { return Cover(1) && Push(KindByte | (std::uint64_t(value) << 4)); }
     bool PushBytes(const std::uint8_t* bytes, std::size_t count);
     bool PushRel32(Label* label) { return PushReference(KindRel32, label); }
     bool PushAbs32(Label* label) { return PushReference(KindAbs32, label); }
@@ -104,11 +104,17 @@ private:
     std::uint64_t& Record(std::size_t i) { return m_Chunks[i >> kChunkBits][i & (kChunkSize - 1)]; }
     std::uint64_t Record(std::size_t i) const { return m_Chunks[i >> kChunkBits][i & (kChunkSize - 1)]; }
     bool InImage(const std::uint8_t* bytes, std::size_t count) const;
+    // Counts the image bytes an instruction stands for; false past the limit.
+    bool Cover(std::size_t count);
 
     int m_Type;
     std::uint64_t m_ImageBase = 0;
     const std::uint8_t* m_Image = nullptr;
     std::size_t m_ImageLength = 0;
+    // A program gives its image once; a crafted header that lists the same bytes again and
+    // again must not make it grow without bound.
+    std::uint64_t m_Covered = 0;
+    std::uint64_t m_CoverLimit = ~std::uint64_t(0);
     std::vector<std::unique_ptr<std::uint64_t[]>> m_Chunks;
     std::size_t m_Count = 0;
     LabelTable m_Abs32;

@@ -177,8 +177,13 @@ bool UnpackPreprocessedBody(ByteSource* body, ByteSink* output)
         CASTLOG_ERROR << "could not decompress file";
         return false;
     }
+    return UnpackPreprocessedSet(decoded.Buffer(), decoded.Length(), output);
+}
+
+bool UnpackPreprocessedSet(const std::uint8_t* data, std::size_t length, ByteSink* output)
+{
     ByteSourceSet set;
-    if (!set.Init(decoded.Buffer(), decoded.Length())) {
+    if (!set.Init(data, length)) {
         CASTLOG_ERROR << "could not init dif_and_dis set";
         return false;
     }

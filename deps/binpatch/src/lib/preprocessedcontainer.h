@@ -31,6 +31,9 @@ bool PackPreprocessedBody(const std::uint8_t* data, std::size_t length, const st
 // file to the output. Logs the reason of a failure.
 bool UnpackPreprocessedBody(ByteSource* body, ByteSink* output);
 
+// The same for the body's decoded stream set.
+bool UnpackPreprocessedSet(const std::uint8_t* data, std::size_t length, ByteSink* output);
+
 } // namespace binpatch
 
 #endif
