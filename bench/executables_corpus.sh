@@ -46,6 +46,10 @@ debian_inputs=(
 # npm package, expected type (FAT: a multi-architecture Mach-O file), versions, path inside.
 npm_inputs=(
   "@esbuild/linux-x64 ELF_64_X64 0.19.0 0.19.1 bin/esbuild"
+  "@rollup/rollup-linux-x64-gnu ELF_64_X64 4.9.0 4.9.1 rollup.linux-x64-gnu.node"
+  "@rollup/rollup-win32-x64-msvc WIN_32_X64 4.9.0 4.9.1 rollup.win32-x64-msvc.node"
+  "@rollup/rollup-win32-ia32-msvc WIN_32_X86 4.9.0 4.9.1 rollup.win32-ia32-msvc.node"
+  "@rollup/rollup-darwin-x64 MACHO_X64 4.9.0 4.9.1 rollup.darwin-x64.node"
   "@esbuild/win32-x64 WIN_32_X64 0.19.0 0.19.1 esbuild.exe"
   "@esbuild/win32-ia32 WIN_32_X86 0.19.0 0.19.1 esbuild.exe"
   "@esbuild/darwin-x64 MACHO_X64 0.19.0 0.19.1 bin/esbuild"
@@ -94,7 +98,11 @@ for entry in "${files[@]}"; do
   if [ "$expected" != FAT ]; then
     [ "$detected" = "$expected" ] || problems+=("$label: detected $detected, expected $expected")
     if "$binpatch" roundtrip "$path" >"$work/rt" 2>&1; then exact=1; else exact=0; problems+=("$label: $(cat "$work/rt")"); fi
-    read -r _ _ seconds mbps peak baseline < <("$bench" "$path")
+    if measured=$("$bench" "$path" 2>/dev/null); then
+      read -r _ _ seconds mbps peak baseline <<<"$measured"
+    else
+      seconds=0; mbps=-; peak=0; baseline=0
+    fi
   else
     exact=1
     seconds=0; mbps=0; peak=0; baseline=0

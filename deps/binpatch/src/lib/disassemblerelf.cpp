@@ -183,7 +183,7 @@ bool DisassemblerElf::PushRange(std::uint64_t from, std::uint64_t to, LabelledPr
     return program->PushBytes(OffsetToPointer(static_cast<std::uint32_t>(from)), static_cast<std::size_t>(to - from));
 }
 
-bool DisassemblerElf::EmitReference(const TypedRVA&, std::uint32_t target, LabelledProgram* program)
+bool DisassemblerElf::EmitReference(std::size_t, std::uint32_t target, LabelledProgram* program)
 {
     return program->PushRel32(program->FindOrAddRel32Label(target));
 }
@@ -243,8 +243,20 @@ bool DisassemblerElf::CollectRel32()
             return false;
         budget -= s.size;
     }
-    std::stable_sort(m_Rel32Locations.begin(), m_Rel32Locations.end(),
-                     [](const TypedRVA& a, const TypedRVA& b) { return a.rva < b.rva; });
+    const auto byRva = [](const TypedRVA& a, const TypedRVA& b) { return a.rva < b.rva; };
+    if (std::is_sorted(m_Rel32Locations.begin(), m_Rel32Locations.end(), byRva))
+        return true;
+    std::vector<std::uint32_t> order(m_Rel32Locations.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
+        return m_Rel32Locations[a].rva < m_Rel32Locations[b].rva;
+    });
+    std::deque<TypedRVA> sorted;
+    for (std::uint32_t i : order)
+        sorted.push_back(m_Rel32Locations[i]);
+    m_Rel32Locations.swap(sorted);
+    ReorderRel32(order);
     return true;
 }
 
@@ -261,7 +273,7 @@ bool DisassemblerElf::ScanX86Rel32(const Section& section, bool x64)
             const std::uint32_t rva = base + static_cast<std::uint32_t>(field);
             const std::int32_t relative = static_cast<std::int32_t>(static_cast<std::uint32_t>(ReadInt32(start + field)) + 4);
             if (IsValidTargetRva(rva + static_cast<std::uint32_t>(relative))) {
-                m_Rel32Locations.push_back({rva, relative, 0xFFFFFFFF, 0, 0, 0});
+                m_Rel32Locations.push_back({rva, relative, 0xFFFFFFFF});
                 p = field + 4;
                 continue;
             }
@@ -365,12 +377,12 @@ bool DisassemblerElf::ParseProgbits(const Section& section, LabelledProgram* pro
             ++m_Abs32Next;
         } else if (relLeft && c == m_Rel32Locations[m_Rel32Next].fileOffset) {
             const TypedRVA& reference = m_Rel32Locations[m_Rel32Next];
-            const std::uint16_t size = OpSize(reference);
+            const std::uint16_t size = OpSize(m_Rel32Next);
             if (!InImage(c, size))
                 return false;
             const std::uint32_t target =
                 origin + static_cast<std::uint32_t>(c - start) + static_cast<std::uint32_t>(reference.relativeTarget);
-            if (!EmitReference(reference, target, program))
+            if (!EmitReference(m_Rel32Next, target, program))
                 return false;
             c += size;
             ++m_Rel32Next;

@@ -5,6 +5,7 @@
 #include "intervalindex.h"
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 namespace binpatch {
@@ -45,15 +46,12 @@ public:
     };
 
     // One relative reference found by a scan: of the 4-byte field for x86, of the whole
-    // instruction for ARM.
+    // instruction for ARM, whose back end keeps what else it needs beside it. There may be one
+    // per few bytes of code, so the record is kept small.
     struct TypedRVA {
         std::uint32_t rva;
         std::int32_t relativeTarget;
         std::uint32_t fileOffset;
-        // ARM only: where the scan found the instruction, its reference type and compressed op.
-        std::uint32_t instructionOffset;
-        std::uint16_t op;
-        std::uint8_t type;
     };
 
     bool CheckHeader() override;
@@ -69,8 +67,11 @@ protected:
     virtual bool EmitRelocationSection(const Section& section, LabelledProgram* program) = 0;
     virtual bool ScanRel32(const Section& section) = 0;
     // The x86 behaviour; the ARM back end overrides both.
-    virtual bool EmitReference(const TypedRVA& reference, std::uint32_t target, LabelledProgram* program);
-    virtual std::uint16_t OpSize(const TypedRVA&) const { return 4; }
+    // `index` is the reference's position in m_Rel32Locations.
+    virtual bool EmitReference(std::size_t index, std::uint32_t target, LabelledProgram* program);
+    virtual std::uint16_t OpSize(std::size_t) const { return 4; }
+    // Brings a back end's own per-reference data into the order given (old positions).
+    virtual void ReorderRel32(const std::vector<std::uint32_t>&) {}
 
     bool RvaToFileOffset(std::uint32_t rva, std::uint32_t* offset) const;
     bool IsValidTargetRva(std::uint32_t rva) const;
@@ -89,7 +90,8 @@ protected:
     // PROGBITS and REL sections by file range.
     IntervalIndex m_ReferenceSectionsByOffset;
     std::vector<std::uint32_t> m_Abs32Locations;
-    std::vector<TypedRVA> m_Rel32Locations;
+    // Chunked, so that growing never holds two copies.
+    std::deque<TypedRVA> m_Rel32Locations;
 
 private:
     bool ReadHeaders(std::uint64_t shoff, std::uint32_t shnum, std::uint64_t phoff, std::uint32_t phnum);

@@ -28,20 +28,31 @@ bool DisassemblerElf32ARM::RelocationToRva(const Relocation& relocation, std::ui
     return true;
 }
 
-std::uint16_t DisassemblerElf32ARM::OpSize(const TypedRVA& reference) const
+std::uint16_t DisassemblerElf32ARM::OpSize(std::size_t index) const
 {
-    const int size = ArmOpSize(reference.type);
+    const int size = ArmOpSize(m_ArmInstructions[index].type);
     return size == 0 ? 0xFFFF : static_cast<std::uint16_t>(size);
 }
 
-bool DisassemblerElf32ARM::EmitReference(const TypedRVA& reference, std::uint32_t target, LabelledProgram* program)
+bool DisassemblerElf32ARM::EmitReference(std::size_t index, std::uint32_t target, LabelledProgram* program)
 {
-    return program->PushRel32Arm(reference.op, program->FindOrAddRel32Label(target),
-                                 OffsetToPointer(reference.instructionOffset), OpSize(reference));
+    const ArmInstruction& instruction = m_ArmInstructions[index];
+    return program->PushRel32Arm(instruction.op, program->FindOrAddRel32Label(target),
+                                 OffsetToPointer(instruction.offset), OpSize(index));
+}
+
+void DisassemblerElf32ARM::ReorderRel32(const std::vector<std::uint32_t>& order)
+{
+    std::deque<ArmInstruction> sorted;
+    for (std::uint32_t i : order)
+        sorted.push_back(m_ArmInstructions[i]);
+    m_ArmInstructions.swap(sorted);
 }
 
 bool DisassemblerElf32ARM::ScanRel32(const Section& section)
 {
+    if (m_Rel32Locations.empty())
+        m_ArmInstructions.clear();
     const std::uint32_t sectionOffset = static_cast<std::uint32_t>(section.offset);
     const std::uint8_t* start = OffsetToPointer(sectionOffset);
     const std::size_t size = static_cast<std::size_t>(section.size);
@@ -76,12 +87,14 @@ bool DisassemblerElf32ARM::ScanRel32(const Section& section)
         }
         if (type >= 0) {
             const std::uint32_t rva = base + static_cast<std::uint32_t>(p);
-            TypedRVA reference = {rva, 0, 0xFFFFFFFF, sectionOffset + static_cast<std::uint32_t>(p), 0,
-                                  static_cast<std::uint8_t>(type)};
-            if (CompressArmOp(type, value, rva, &reference.op, &reference.relativeTarget)
+            TypedRVA reference = {rva, 0, 0xFFFFFFFF};
+            ArmInstruction instruction = {sectionOffset + static_cast<std::uint32_t>(p), 0,
+                                          static_cast<std::uint8_t>(type)};
+            if (CompressArmOp(type, value, rva, &instruction.op, &reference.relativeTarget)
                 && IsValidTargetRva(rva + static_cast<std::uint32_t>(reference.relativeTarget))) {
                 m_Rel32Locations.push_back(reference);
-                p += OpSize(reference);
+                m_ArmInstructions.push_back(instruction);
+                p += ArmOpSize(type);
                 aligned = true;
                 continue;
             }

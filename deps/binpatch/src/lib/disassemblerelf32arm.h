@@ -18,8 +18,18 @@ protected:
     bool RelocationToRva(const Relocation& relocation, std::uint32_t* rva) const override;
     bool EmitRelocationSection(const Section& section, LabelledProgram* program) override;
     bool ScanRel32(const Section& section) override;
-    bool EmitReference(const TypedRVA& reference, std::uint32_t target, LabelledProgram* program) override;
-    std::uint16_t OpSize(const TypedRVA& reference) const override;
+    bool EmitReference(std::size_t index, std::uint32_t target, LabelledProgram* program) override;
+    std::uint16_t OpSize(std::size_t index) const override;
+    void ReorderRel32(const std::vector<std::uint32_t>& order) override;
+
+private:
+    // Beside each reference: where the scan found the instruction, its type and compressed op.
+    struct ArmInstruction {
+        std::uint32_t offset;
+        std::uint16_t op;
+        std::uint8_t type;
+    };
+    std::deque<ArmInstruction> m_ArmInstructions;
 };
 
 } // namespace binpatch

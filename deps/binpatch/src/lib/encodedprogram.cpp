@@ -131,6 +131,13 @@ void EncodedProgram::EndLabels()
     }
 }
 
+bool EncodedProgram::Reserve(std::size_t ops, std::size_t copyBytes, std::size_t copies, std::size_t abs32,
+                             std::size_t rel32, std::size_t origins)
+{
+    return m_Ops.reserve(ops) && m_CopyBytes.Reserve(copyBytes) && m_CopyCounts.reserve(copies)
+           && m_Abs32Ix.reserve(abs32) && m_Rel32Ix.reserve(rel32) && m_Origins.reserve(origins);
+}
+
 bool EncodedProgram::AddOrigin(std::uint32_t rva)
 {
     return m_Ops.push_back(OpOrigin) && m_Origins.push_back(rva);

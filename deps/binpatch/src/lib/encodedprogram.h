@@ -53,6 +53,10 @@ public:
     bool AddElfMakeRelocs() { return m_Ops.push_back(OpMakeElfRelocs); }
     bool AddElfArmMakeRelocs() { return m_Ops.push_back(OpMakeElfArmRelocs); }
 
+    // Sizes the tables for what an encoder is about to add, so that they grow without slack.
+    bool Reserve(std::size_t ops, std::size_t copyBytes, std::size_t copies, std::size_t abs32,
+                 std::size_t rel32, std::size_t origins);
+
     bool WriteTo(ByteSinkSet* streams) const;
     bool ReadFrom(ByteSourceSet* streams);
     // Appends the executable's bytes to the output.

@@ -251,6 +251,21 @@ std::unique_ptr<EncodedProgram> LabelledProgram::Encode() const
     }
     encoded->EndLabels();
 
+    std::size_t counts[16] = {};
+    std::uint64_t copyBytes = 0;
+    for (std::size_t i = 0; i < m_Count; ++i) {
+        const std::uint64_t record = Record(i);
+        ++counts[record & kKindMask];
+        if ((record & kKindMask) == KindBytes)
+            copyBytes += Field(record);
+    }
+    copyBytes += counts[KindByte];
+    const std::size_t copies = counts[KindBytes] + counts[KindByte];
+    if (copyBytes > ByteSink::kMaxSize
+        || !encoded->Reserve(m_Count - counts[KindArmOperand], static_cast<std::size_t>(copyBytes), copies,
+                             counts[KindAbs32], counts[KindRel32] + counts[KindRel32Arm], counts[KindOrigin]))
+        return nullptr;
+
     for (std::size_t i = 0; i < m_Count; ++i) {
         const std::uint64_t record = Record(i);
         bool ok = true;
