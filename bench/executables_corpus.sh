@@ -121,15 +121,16 @@ done
 
 echo
 awk '
-{ f=$1; n[f]++; bytes[f]+=$2; exact[f]+=$3; secs[f]+=$4; if ($6 > 0) { r=($6-$7)/($2/1024); if (r > mem[f]) mem[f]=r }
+{ f=$1; n[f]++; bytes[f]+=$2; exact[f]+=$3; secs[f]+=$4; if ($4 > 0) measured[f]+=$2; if ($6 > 0) { r=($6-$7)/($2/1024); if (r > mem[f]) mem[f]=r }
   pre[f]+=$8; plain[f]+=$9; xz[f]+=$10 }
 END {
   printf "%-15s %5s %6s %11s %10s %9s %11s %11s %11s %9s %9s\n", "format", "files", "exact", "MB", "MB/s", "mem/file",
     "preprocessed", "plain", "xz -9", "pre/plain", "pre/xz"
   for (f in n) {
+    speed = (secs[f] > 0) ? sprintf("%.0f", measured[f]/1e6/secs[f]) : "-"
+    memory = (mem[f] > 0) ? sprintf("%.2fx", mem[f]) : "-"
     printf "%-15s %5d %6d %11.1f %10s %9s %11d %11d %11d %9.3f %9.3f\n", f, n[f], exact[f], bytes[f]/1e6,
-      secs[f] > 0 ? sprintf("%.0f", bytes[f]/1e6/secs[f]) : "-", mem[f] > 0 ? sprintf("%.2fx", mem[f]) : "-",
-      pre[f], plain[f], xz[f], pre[f]/plain[f], pre[f]/xz[f]
+      speed, memory, pre[f], plain[f], xz[f], pre[f]/plain[f], pre[f]/xz[f]
   }
 }' "$results"
 
