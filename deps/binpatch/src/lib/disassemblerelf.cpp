@@ -243,8 +243,10 @@ bool DisassemblerElf::CollectRel32()
             return false;
         budget -= s.size;
     }
-    const auto byRva = [](const TypedRVA& a, const TypedRVA& b) { return a.rva < b.rva; };
-    if (std::is_sorted(m_Rel32Locations.begin(), m_Rel32Locations.end(), byRva))
+    bool sorted = true;
+    for (std::size_t i = 1; i < m_Rel32Locations.size() && sorted; ++i)
+        sorted = m_Rel32Locations[i - 1].rva <= m_Rel32Locations[i].rva;
+    if (sorted)
         return true;
     std::vector<std::uint32_t> order(m_Rel32Locations.size());
     for (std::size_t i = 0; i < order.size(); ++i)
@@ -252,12 +254,13 @@ bool DisassemblerElf::CollectRel32()
     std::stable_sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
         return m_Rel32Locations[a].rva < m_Rel32Locations[b].rva;
     });
-    std::deque<TypedRVA> sorted;
-    for (std::uint32_t i : order)
-        sorted.push_back(m_Rel32Locations[i]);
-    m_Rel32Locations.swap(sorted);
-    ReorderRel32(order);
-    return true;
+    ChunkedVector<TypedRVA> reordered;
+    for (std::uint32_t i : order) {
+        if (!reordered.push_back(m_Rel32Locations[i]))
+            return false;
+    }
+    m_Rel32Locations.swap(reordered);
+    return ReorderRel32(order);
 }
 
 bool DisassemblerElf::ScanX86Rel32(const Section& section, bool x64)
@@ -273,7 +276,8 @@ bool DisassemblerElf::ScanX86Rel32(const Section& section, bool x64)
             const std::uint32_t rva = base + static_cast<std::uint32_t>(field);
             const std::int32_t relative = static_cast<std::int32_t>(static_cast<std::uint32_t>(ReadInt32(start + field)) + 4);
             if (IsValidTargetRva(rva + static_cast<std::uint32_t>(relative))) {
-                m_Rel32Locations.push_back({rva, relative, 0xFFFFFFFF});
+                if (!m_Rel32Locations.push_back({rva, relative, 0xFFFFFFFF}))
+                    return false;
                 p = field + 4;
                 continue;
             }
@@ -293,8 +297,8 @@ bool DisassemblerElf::ParseFile(LabelledProgram* program)
             return false;
         m_Abs32Offsets.push_back(offset);
     }
-    for (TypedRVA& reference : m_Rel32Locations) {
-        if (!RvaToFileOffset(reference.rva, &reference.fileOffset))
+    for (std::size_t i = 0; i < m_Rel32Locations.size(); ++i) {
+        if (!RvaToFileOffset(m_Rel32Locations[i].rva, &m_Rel32Locations[i].fileOffset))
             return false;
     }
     m_Abs32Next = 0;

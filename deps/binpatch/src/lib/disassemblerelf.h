@@ -1,11 +1,11 @@
 #ifndef BINPATCH_DISASSEMBLERELF_H
 #define BINPATCH_DISASSEMBLERELF_H
 
+#include "chunkedvector.h"
 #include "disassembler.h"
 #include "intervalindex.h"
 
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 namespace binpatch {
@@ -71,7 +71,7 @@ protected:
     virtual bool EmitReference(std::size_t index, std::uint32_t target, LabelledProgram* program);
     virtual std::uint16_t OpSize(std::size_t) const { return 4; }
     // Brings a back end's own per-reference data into the order given (old positions).
-    virtual void ReorderRel32(const std::vector<std::uint32_t>&) {}
+    virtual bool ReorderRel32(const std::vector<std::uint32_t>&) { return true; }
 
     bool RvaToFileOffset(std::uint32_t rva, std::uint32_t* offset) const;
     bool IsValidTargetRva(std::uint32_t rva) const;
@@ -90,8 +90,7 @@ protected:
     // PROGBITS and REL sections by file range.
     IntervalIndex m_ReferenceSectionsByOffset;
     std::vector<std::uint32_t> m_Abs32Locations;
-    // Chunked, so that growing never holds two copies.
-    std::deque<TypedRVA> m_Rel32Locations;
+    ChunkedVector<TypedRVA> m_Rel32Locations;
 
 private:
     bool ReadHeaders(std::uint64_t shoff, std::uint32_t shnum, std::uint64_t phoff, std::uint32_t phnum);

@@ -41,12 +41,15 @@ bool DisassemblerElf32ARM::EmitReference(std::size_t index, std::uint32_t target
                                  OffsetToPointer(instruction.offset), OpSize(index));
 }
 
-void DisassemblerElf32ARM::ReorderRel32(const std::vector<std::uint32_t>& order)
+bool DisassemblerElf32ARM::ReorderRel32(const std::vector<std::uint32_t>& order)
 {
-    std::deque<ArmInstruction> sorted;
-    for (std::uint32_t i : order)
-        sorted.push_back(m_ArmInstructions[i]);
-    m_ArmInstructions.swap(sorted);
+    ChunkedVector<ArmInstruction> reordered;
+    for (std::uint32_t i : order) {
+        if (!reordered.push_back(m_ArmInstructions[i]))
+            return false;
+    }
+    m_ArmInstructions.swap(reordered);
+    return true;
 }
 
 bool DisassemblerElf32ARM::ScanRel32(const Section& section)
@@ -92,8 +95,8 @@ bool DisassemblerElf32ARM::ScanRel32(const Section& section)
                                           static_cast<std::uint8_t>(type)};
             if (CompressArmOp(type, value, rva, &instruction.op, &reference.relativeTarget)
                 && IsValidTargetRva(rva + static_cast<std::uint32_t>(reference.relativeTarget))) {
-                m_Rel32Locations.push_back(reference);
-                m_ArmInstructions.push_back(instruction);
+                if (!m_Rel32Locations.push_back(reference) || !m_ArmInstructions.push_back(instruction))
+                    return false;
                 p += ArmOpSize(type);
                 aligned = true;
                 continue;

@@ -20,7 +20,7 @@ protected:
     bool ScanRel32(const Section& section) override;
     bool EmitReference(std::size_t index, std::uint32_t target, LabelledProgram* program) override;
     std::uint16_t OpSize(std::size_t index) const override;
-    void ReorderRel32(const std::vector<std::uint32_t>& order) override;
+    bool ReorderRel32(const std::vector<std::uint32_t>& order) override;
 
 private:
     // Beside each reference: where the scan found the instruction, its type and compressed op.
@@ -29,7 +29,7 @@ private:
         std::uint16_t op;
         std::uint8_t type;
     };
-    std::deque<ArmInstruction> m_ArmInstructions;
+    ChunkedVector<ArmInstruction> m_ArmInstructions;
 };
 
 } // namespace binpatch

@@ -42,13 +42,8 @@ Label* LabelTable::FindOrAdd(std::uint32_t rva)
             return &label;
         b = (b + 1) & (m_Buckets.size() - 1);
     }
-    if (m_Labels.size() >= 0xFFFFFFFEu)
+    if (m_Labels.size() >= 0xFFFFFFFEu || !m_Labels.push_back(Label()))
         return nullptr;
-    try {
-        m_Labels.emplace_back();
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
     Label& label = m_Labels.back();
     label.rva = rva;
     label.slot = static_cast<std::uint32_t>(m_Labels.size() - 1);
@@ -64,7 +59,8 @@ bool LabelTable::Rehash(std::size_t buckets)
     } catch (const std::bad_alloc&) {
         return false;
     }
-    for (const Label& label : m_Labels) {
+    for (std::size_t i = 0; i < m_Labels.size(); ++i) {
+        const Label& label = m_Labels[i];
         std::size_t b = Bucket(label.rva, buckets);
         while (fresh[b] != 0)
             b = (b + 1) & (buckets - 1);
@@ -79,9 +75,9 @@ bool LabelTable::Sort(std::vector<std::uint32_t>* order) const
     try {
         order->clear();
         order->reserve(m_Labels.size());
-        for (const Label& label : m_Labels) {
-            if (!label.removed)
-                order->push_back(label.slot);
+        for (std::size_t i = 0; i < m_Labels.size(); ++i) {
+            if (!Removed(m_Labels[i]))
+                order->push_back(m_Labels[i].slot);
         }
     } catch (const std::bad_alloc&) {
         return false;
@@ -117,18 +113,9 @@ bool LabelledProgram::Push(std::uint64_t record)
 {
     if (m_Count >= kMaxInstructions)
         return false;
-    if ((m_Count & (kChunkSize - 1)) == 0) {
-        try {
-            m_Chunks.emplace_back(new (std::nothrow) std::uint64_t[kChunkSize]);
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-        if (!m_Chunks.back()) {
-            m_Chunks.pop_back();
-            return false;
-        }
-    }
-    Record(m_Count++) = record;
+    if (!m_Records.push_back(record))
+        return false;
+    ++m_Count;
     return true;
 }
 
@@ -210,11 +197,7 @@ bool LabelledProgram::TrimLabels()
     if (m_Type != EXE_ELF_32_ARM)
         return true;
     CASTLOG_DEBUG << "TrimLabels: threshold " << kTrimThreshold;
-    for (std::size_t slot = 0; slot < m_Rel32.size(); ++slot) {
-        Label& label = m_Rel32.at(static_cast<std::uint32_t>(slot));
-        if (label.count <= kTrimThreshold)
-            label.removed = true;
-    }
+    m_Rel32.RemoveUsedAtMost(kTrimThreshold);
     for (std::size_t i = 0; i + 1 < m_Count; ++i) {
         std::uint64_t& record = Record(i);
         if ((record & kKindMask) != KindRel32Arm || m_Rel32.at(High(record)).count > kTrimThreshold)
@@ -228,7 +211,15 @@ bool LabelledProgram::TrimLabels()
     return true;
 }
 
-std::unique_ptr<EncodedProgram> LabelledProgram::Encode() const
+std::unique_ptr<EncodedProgram> LabelledProgram::EncodeAndRelease()
+{
+    std::unique_ptr<EncodedProgram> encoded = EncodeInstructions(true);
+    m_Records.clear();
+    m_Count = 0;
+    return encoded;
+}
+
+std::unique_ptr<EncodedProgram> LabelledProgram::EncodeInstructions(bool release)
 {
     std::unique_ptr<EncodedProgram> encoded(new (std::nothrow) EncodedProgram);
     if (!encoded)
@@ -308,6 +299,8 @@ std::unique_ptr<EncodedProgram> LabelledProgram::Encode() const
         }
         if (!ok)
             return nullptr;
+        if (release && ((i + 1) % ChunkedVector<std::uint64_t>::kChunkSize) == 0)
+            m_Records.ReleaseChunkOf(i);
     }
     return encoded;
 }

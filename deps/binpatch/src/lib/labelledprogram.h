@@ -1,11 +1,11 @@
 #ifndef BINPATCH_LABELLEDPROGRAM_H
 #define BINPATCH_LABELLEDPROGRAM_H
 
+#include "chunkedvector.h"
 #include "encodedprogram.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -17,7 +17,6 @@ struct Label {
     std::int32_t count = 0;
     // Position in its table; instructions refer to labels by it.
     std::uint32_t slot = 0;
-    bool removed = false;
 };
 
 // Labels by target address. Iteration in ascending address is available once Sort() was called.
@@ -29,11 +28,16 @@ public:
     std::size_t size() const { return m_Labels.size(); }
     // The slots of the labels not removed, in ascending address.
     bool Sort(std::vector<std::uint32_t>* order) const;
+    // Removes every label used `count` times or less; removed labels stay for the instructions
+    // that refer to them.
+    void RemoveUsedAtMost(std::int32_t count) { m_RemovedAtMost = count; }
+    bool Removed(const Label& label) const { return label.count <= m_RemovedAtMost; }
 
 private:
     bool Rehash(std::size_t buckets);
 
-    std::deque<Label> m_Labels;
+    ChunkedVector<Label> m_Labels;
+    std::int32_t m_RemovedAtMost = -1;
     // Open addressing: slot + 1, 0 for an empty bucket.
     std::vector<std::uint32_t> m_Buckets;
 };
@@ -87,22 +91,24 @@ public:
 
     void AssignDefaultIndexes();
     bool TrimLabels();
-    std::unique_ptr<EncodedProgram> Encode() const;
+    std::unique_ptr<EncodedProgram> Encode() { return EncodeInstructions(false); }
+    // The same, giving back the instructions' memory as they are encoded; the program is left
+    // without instructions.
+    std::unique_ptr<EncodedProgram> EncodeAndRelease();
 
     std::size_t instruction_count() const { return m_Count; }
     const LabelTable& abs32_labels() const { return m_Abs32; }
     const LabelTable& rel32_labels() const { return m_Rel32; }
 
 private:
-    static constexpr std::size_t kChunkBits = 16;
-    static constexpr std::size_t kChunkSize = std::size_t(1) << kChunkBits;
     static constexpr std::uint32_t kMaxRun = (1u << 28) - 1;
 
     bool Push(std::uint64_t record);
     bool PushReference(Kind kind, Label* label);
     Label* FindOrAdd(LabelTable* table, std::uint32_t rva);
-    std::uint64_t& Record(std::size_t i) { return m_Chunks[i >> kChunkBits][i & (kChunkSize - 1)]; }
-    std::uint64_t Record(std::size_t i) const { return m_Chunks[i >> kChunkBits][i & (kChunkSize - 1)]; }
+    std::uint64_t& Record(std::size_t i) { return m_Records[i]; }
+    std::uint64_t Record(std::size_t i) const { return m_Records[i]; }
+    std::unique_ptr<EncodedProgram> EncodeInstructions(bool release);
     bool InImage(const std::uint8_t* bytes, std::size_t count) const;
     // Counts the image bytes an instruction stands for; false past the limit.
     bool Cover(std::size_t count);
@@ -115,7 +121,7 @@ private:
     // again must not make it grow without bound.
     std::uint64_t m_Covered = 0;
     std::uint64_t m_CoverLimit = ~std::uint64_t(0);
-    std::vector<std::unique_ptr<std::uint64_t[]>> m_Chunks;
+    ChunkedVector<std::uint64_t> m_Records;
     std::size_t m_Count = 0;
     LabelTable m_Abs32;
     LabelTable m_Rel32;

@@ -95,7 +95,7 @@ bool PackPart(const std::uint8_t* data, const ContainerPart& part, ByteSink* str
         CASTLOG_ERROR << "could not trim labels";
         return false;
     }
-    std::unique_ptr<EncodedProgram> program = labelled->Encode();
+    std::unique_ptr<EncodedProgram> program = labelled->EncodeAndRelease();
     labelled.reset();
     if (!program) {
         CASTLOG_ERROR << "could not encode program";

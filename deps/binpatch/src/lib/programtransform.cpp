@@ -15,7 +15,7 @@ int EncodeExecutable(const std::uint8_t* data, std::size_t length, std::unique_p
         return status;
     if (!labelled->TrimLabels())
         return Transform_TrimFailed;
-    *program = labelled->Encode();
+    *program = labelled->EncodeAndRelease();
     return *program ? Transform_Ok : Transform_EncodeFailed;
 }
 
