@@ -301,3 +301,22 @@ TEST(DisassemblerElfTest, ArmRelocationSectionWalk)
     EXPECT_EQ(m.Count(binpatch::EncodedProgram::OpMakeElfArmRelocs), 1u);
     EXPECT_TRUE(m.Exact(matching));
 }
+
+TEST(DisassemblerElfTest, BytesPastTheImageAreNeverRead)
+{
+    constexpr std::uint32_t kNobits = 8;
+    // The walk would push the gap up to a NOBITS section that starts past the file.
+    Elf nobits = CodeElf(false, 3, {});
+    nobits.sections.push_back({kNobits, 0x9000, 0x8000, 0x100, 0});
+    EXPECT_EQ(Disassemble(nobits.Build()).status, 25);
+    // A PROGBITS section may reach into other data of the file, but not past its end.
+    Elf progbits = CodeElf(false, 3, {});
+    progbits.sections.push_back({kProgbits, 0x9000, 0x1F0, 0x80, 0});
+    EXPECT_EQ(Disassemble(progbits.Build()).status, 1);
+    progbits.sections.back().offset = 0x8000;
+    EXPECT_EQ(Disassemble(progbits.Build()).status, 25);
+    // So may a relocation section, whose entries are read.
+    Elf rel = CodeElf(false, 3, {});
+    rel.sections.push_back({kRel, 0x9000, 0x1F8, 0x800, 8});
+    EXPECT_EQ(Disassemble(rel.Build()).status, 25);
+}

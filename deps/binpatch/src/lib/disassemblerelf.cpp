@@ -305,8 +305,8 @@ bool DisassemblerElf::ParseFile(LabelledProgram* program)
     m_Rel32Next = 0;
     std::uint64_t cursor = 0;
     for (const Section& s : m_Sections) {
-        if (s.offset > m_Length)
-            return false;
+        // A gap that runs past the image cannot be given; a section that merely starts past it
+        // (a NOBITS section) moves the cursor there.
         if (!PushRange(cursor, s.offset, program))
             return false;
         cursor = s.offset;
@@ -340,7 +340,7 @@ bool DisassemblerElf::ParseFile(LabelledProgram* program)
             break;
         }
     }
-    if (cursor > m_Length || !PushRange(cursor, m_Length, program))
+    if (!PushRange(cursor, m_Length, program))
         return false;
     return m_Abs32Next == m_Abs32Offsets.size();
 }
