@@ -1,7 +1,7 @@
 // Disassembly and encode throughput and memory of one executable: detection, disassembly, label
 // trimming and encoding, the chain a patch or container writer runs. Prints one line:
 //   TYPE LENGTH SECONDS MB/S PEAK_KB BASELINE_KB
-// where SECONDS is the best of three runs, PEAK_KB the process's peak resident set and
+// where SECONDS is the best of three runs, PEAK_KB the peak resident set of the first run and
 // BASELINE_KB its resident set before the file was mapped.
 #include "disassembler.h"
 #include "executabletype.h"
@@ -46,6 +46,7 @@ int main(int argc, char** argv)
     std::uint32_t length;
     binpatch::DetectExecutableType(file.data(), file.length(), &type, &length);
     double best = 1e9;
+    long peak = 0;
     for (int run = 0; run < 3; ++run) {
         const auto start = std::chrono::steady_clock::now();
         std::unique_ptr<binpatch::EncodedProgram> program;
@@ -56,10 +57,13 @@ int main(int argc, char** argv)
             return 1;
         }
         best = seconds < best ? seconds : best;
+        if (run == 0) {
+            rusage usage;
+            getrusage(RUSAGE_SELF, &usage);
+            peak = usage.ru_maxrss;
+        }
     }
-    rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
     std::printf("%s %u %.4f %.1f %ld %ld\n", binpatch::ExecutableTypeName(type), length, best,
-                file.length() / 1e6 / best, usage.ru_maxrss, baseline);
+                file.length() / 1e6 / best, peak, baseline);
     return 0;
 }

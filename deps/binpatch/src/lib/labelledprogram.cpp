@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <new>
+#include <random>
 
 namespace binpatch {
 
@@ -22,9 +23,29 @@ std::uint32_t Field(std::uint64_t record)
     return static_cast<std::uint32_t>(record) >> 4;
 }
 
+// Keyed per process, so that no crafted set of addresses can be made to collide; the key
+// affects only where labels sit in the hash table, never the program.
+struct HashKey {
+    std::uint64_t xorKey;
+    std::uint64_t multiplier;
+};
+
+const HashKey& Key()
+{
+    static const HashKey key = [] {
+        std::random_device device;
+        const std::uint64_t a = (std::uint64_t(device()) << 32) | device();
+        const std::uint64_t b = (std::uint64_t(device()) << 32) | device();
+        return HashKey{a, b | 1};
+    }();
+    return key;
+}
+
 std::size_t Bucket(std::uint32_t rva, std::size_t buckets)
 {
-    return static_cast<std::size_t>((rva * 0x9E3779B1u) >> 7) & (buckets - 1);
+    std::uint64_t h = (rva ^ Key().xorKey) * Key().multiplier;
+    h ^= h >> 29;
+    return static_cast<std::size_t>(h) & (buckets - 1);
 }
 
 } // namespace
