@@ -1,4 +1,3 @@
-#include "checksum.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
