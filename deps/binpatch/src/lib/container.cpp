@@ -19,26 +19,53 @@ namespace binpatch {
 
 namespace {
 
-// Checks the disassembled form as far as this engine reads it; assembling encoded programs is
-// not available, so such a container cannot be unpacked.
-bool UnpackDisassembled(ByteSource* body)
+// The stream lengths of a set, from the header of its linear form.
+struct SetHeader {
+    std::uint32_t count = 0;
+    std::uint32_t lengths[kMaxStreams];
+};
+
+// Decodes the header of the set whose linear form is the next `length` bytes of the block, and
+// leaves the streams' contents in the block. Fails, as parsing the whole set would, unless the
+// magic matches, the count is at most ten and the lengths add up to exactly the rest.
+bool DecodeSetHeader(Lzma2BlockReader* block, std::uint32_t length, SetHeader* header)
 {
-    ByteSink decoded;
-    if (!ReadLzma2Block(body, &decoded)) {
+    const std::uint32_t start = block->Remaining();
+    std::uint32_t magic;
+    if (length > start || !block->ReadVarUint32(&magic) || magic != kStreamSetMagic)
+        return false;
+    if (!block->ReadVarUint32(&header->count) || header->count > kMaxStreams)
+        return false;
+    std::uint64_t total = 0;
+    for (std::uint32_t i = 0; i < header->count; ++i) {
+        if (!block->ReadVarUint32(&header->lengths[i]))
+            return false;
+        total += header->lengths[i];
+    }
+    return total + (start - block->Remaining()) == length;
+}
+
+// Checks the disassembled form as far as this engine reads it; assembling encoded programs is
+// not available, so such a container cannot be unpacked. The body is decoded as it is read, so
+// a body that is no set of programs and a diff is refused before the rest of it is decoded.
+bool UnpackDisassembled(const ByteSource& body)
+{
+    Lzma2BlockReader reader;
+    if (!reader.Open(body)) {
         CASTLOG_ERROR << "could not decompress file";
         return false;
     }
-    ByteSourceSet set;
-    if (!set.Init(decoded.Buffer(), decoded.Length())) {
+    SetHeader parts;
+    if (!DecodeSetHeader(&reader, reader.Remaining(), &parts)) {
         CASTLOG_ERROR << "could not init dif_and_dis set";
         return false;
     }
-    if (set.Count() < 2) {
+    if (parts.count < 2) {
         CASTLOG_ERROR << "dis_and_diff too small";
         return false;
     }
-    ByteSourceSet program;
-    if (!program.Init(*set.stream(0))) {
+    SetHeader program;
+    if (!DecodeSetHeader(&reader, parts.lengths[0], &program)) {
         CASTLOG_ERROR << "could not init program_source set";
         return false;
     }
@@ -48,11 +75,15 @@ bool UnpackDisassembled(ByteSource* body)
 
 // Decodes the plain form piece by piece into a replacement of the target, so that the file is
 // never held in memory twice; the target is replaced only after the checksum matched.
-bool UnpackCompressed(const ByteSource& body, std::uint32_t checksum, const char* targetPath)
+bool UnpackCompressed(const ByteSource& body, std::uint32_t checksum, const char* targetPath, std::int64_t expectedSize)
 {
     Lzma2BlockReader reader;
     if (!reader.Open(body)) {
         CASTLOG_ERROR << "could not decompress file";
+        return false;
+    }
+    if (expectedSize >= 0 && reader.Remaining() != expectedSize) {
+        CASTLOG_ERROR << "unexpected unpacked size " << reader.Remaining();
         return false;
     }
     ReplacementFile target;
@@ -102,7 +133,7 @@ bool IsEmptyRegularFile(const char* path)
 
 } // namespace
 
-bool UnpackContainer(const char* containerPath, const char* targetPath)
+bool UnpackContainer(const char* containerPath, const char* targetPath, std::int64_t expectedSize)
 {
     MappedFile file;
     if (!file.Open(containerPath)) {
@@ -120,9 +151,9 @@ bool UnpackContainer(const char* containerPath, const char* targetPath)
         return false;
     }
     if (directive == Preprocessing_Compressed)
-        return UnpackCompressed(source, checksum, targetPath);
+        return UnpackCompressed(source, checksum, targetPath, expectedSize);
     if (directive == Preprocessing_DisassembledAndDiffed)
-        return UnpackDisassembled(&source);
+        return UnpackDisassembled(source);
     CASTLOG_ERROR << "Unknown preprocessing dirrective";
     return false;
 }
