@@ -1,6 +1,7 @@
 #include "fileunpacktaskspecification_lzma2.h"
 
 #include "container.h"
+#include "resultsize.h"
 
 #include <QDebug>
 #include <QFile>
@@ -18,8 +19,8 @@ bool FileUnpackFunc_lzma2::run()
 
 bool FileUnpackFunc_lzma2::unpackFile(const QString& source, const QString& target, quint64 expectedSize)
 {
-    (void)expectedSize;
-    const bool ok = binpatch::UnpackContainer(source.toUtf8().constData(), target.toUtf8().constData());
+    const std::int64_t size = expectedSize == 0 ? binpatch::kUnknownSize : static_cast<std::int64_t>(expectedSize);
+    const bool ok = binpatch::UnpackContainer(source.toUtf8().constData(), target.toUtf8().constData(), size);
     qDebug() << "unpackFile" << source << target << (ok ? "true" : "false");
     return ok;
 }

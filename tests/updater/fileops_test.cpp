@@ -275,6 +275,11 @@ TEST_F(Unpack, ContainerUnpacksAndAFailureExplainsItselfInTheLog)
     EXPECT_EQ(readFile(path("unpacked")), content);
     ASSERT_EQ(records.size(), 1);
     EXPECT_EQ(records[0].path, path("unpacked"));
+    FileUnpackTaskSpecification_lzma2 claimsMore(&records, path("file._lzma2_"), path("sized"), nullptr, 1.0,
+                                                 content.size() - 1);
+    runTask(claimsMore);
+    EXPECT_EQ(claimsMore.state(), Failed) << "a container whose result differs from the planned size";
+    EXPECT_FALSE(QFileInfo::exists(path("sized")));
 
     // The container's checksum is its second number; changing it makes the unpacked data mismatch.
     QByteArray bad = readFile(path("file._lzma2_"));
