@@ -5,8 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-// Input: one flag byte (bit 0: expect a header), one byte giving the old data's share of the
-// rest in 256ths, then the old data followed by the diff.
+// Input: one flag byte (bit 0: expect a header; bit 1: expect the new size to be the length of
+// the input), one byte giving the old data's share of the rest in 256ths, then the old data
+// followed by the diff.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     if (size < 2)
@@ -17,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const binpatch::ByteSource old(data + 2, oldLength);
     binpatch::ByteSource diff(data + 2 + oldLength, rest - oldLength);
     binpatch::ByteSink output;
-    binpatch::ApplyDiff(old, &diff, &output, header);
+    const std::int64_t expected = (data[0] & 2) ? static_cast<std::int64_t>(size) : binpatch::kUnknownSize;
+    binpatch::ApplyDiff(old, &diff, &output, header, expected);
     return 0;
 }

@@ -14,10 +14,23 @@
 
 namespace {
 
+std::string s_Scratch;
+
+void RemoveScratchDirectory()
+{
+    ::unlink((s_Scratch + "/container").c_str());
+    ::rmdir(s_Scratch.c_str());
+}
+
+// A directory of its own for the run, removed when the fuzzer exits.
 std::string ScratchDirectory()
 {
     std::string pattern = "/tmp/binpatch_fuzz_XXXXXX";
-    return ::mkdtemp(&pattern[0]) ? pattern : std::string("/tmp");
+    if (!::mkdtemp(&pattern[0]))
+        return "/tmp";
+    s_Scratch = pattern;
+    std::atexit(RemoveScratchDirectory);
+    return pattern;
 }
 
 } // namespace

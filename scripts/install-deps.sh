@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  qtbase5-dev qttools5-dev-tools
+  qtbase5-dev qttools5-dev-tools qttranslations5-l10n
   zlib1g-dev liblzma-dev xz-utils
   libtomcrypt-dev libtommath-dev
   libprotobuf-dev protobuf-compiler python3 python3-protobuf

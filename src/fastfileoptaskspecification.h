@@ -16,6 +16,7 @@ public:
     virtual bool doOp() = 0;
 
     void addRollbackData(const RollbackData& data);
+    const QString& path() const { return m_Path; }
 
 protected:
     RollbackDataList* m_RollbackList;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 using binpatch::ByteSink;
@@ -96,6 +97,59 @@ TEST_F(ContainerTest, UnpacksTheCheckedInFixture)
     EXPECT_EQ(ReadFile(dir.Path("out")), ReadFile(BINPATCH_TEST_DATA "/greeting.txt"));
 }
 
+TEST_F(ContainerTest, UnpacksVectorsMadeWithoutTheEngine)
+{
+    // By hand: magic, the checksum of "abc" (0xCADBBE3D), directive 1, then a block of one
+    // uncompressed chunk.
+    const Bytes abc = {0xE9, 0xAE, 0xA8, 0x3F, 0xBD, 0xFC, 0xEE, 0xD6, 0x0C, 0x01,
+                       0x00, 0x03, 0x01, 0x00, 0x02, 'a', 'b', 'c', 0x00};
+    Bytes wrongChecksum = abc;
+    wrongChecksum[4] ^= 0x01;
+    ExpectRejected(wrongChecksum, "crc mismatch");
+    WriteFile(dir.Path("abc._lzma2_"), abc);
+    ASSERT_TRUE(binpatch::UnpackContainer(dir.Path("abc._lzma2_").c_str(), dir.Path("abc").c_str()));
+    EXPECT_EQ(ReadFile(dir.Path("abc")), ToBytes("abc"));
+
+    // Made by xz and a shell script, with settings the engine's encoder never uses.
+    ASSERT_TRUE(binpatch::UnpackContainer(BINPATCH_TEST_DATA "/greeting.txt.xz._lzma2_", dir.Path("xz").c_str()));
+    EXPECT_EQ(ReadFile(dir.Path("xz")), ReadFile(BINPATCH_TEST_DATA "/greeting.txt"));
+}
+
+TEST_F(ContainerTest, ExpectedSizeIsCheckedBeforeTheFileIsDecoded)
+{
+    const Bytes data = ToBytes("twelve bytes");
+    WriteFile(dir.Path("c"), PlainContainer(data));
+    for (std::int64_t expected : {std::int64_t(12), binpatch::kUnknownSize}) {
+        ASSERT_TRUE(binpatch::UnpackContainer(dir.Path("c").c_str(), dir.Path("out").c_str(), expected)) << expected;
+        EXPECT_EQ(ReadFile(dir.Path("out")), data);
+    }
+    ASSERT_EQ(std::remove(dir.Path("out").c_str()), 0);
+    for (std::int64_t expected : {0, 11, 13}) {
+        LogCapture log;
+        EXPECT_FALSE(binpatch::UnpackContainer(dir.Path("c").c_str(), dir.Path("out").c_str(), expected)) << expected;
+        EXPECT_TRUE(log.Logged("unexpected unpacked size 12")) << expected;
+        EXPECT_FALSE(FileExists(dir.Path("out"))) << expected;
+    }
+    // A block of nearly 4 GB whose end is corrupt: refused on its declared size alone.
+    const CraftedBlock huge = HighRatioBlock({}, 2000, 28, true);
+    WriteFile(dir.Path("huge"), Container(binpatch::kContainerMagic, 0, 1, huge.block));
+    LogCapture log;
+    EXPECT_FALSE(binpatch::UnpackContainer(dir.Path("huge").c_str(), dir.Path("out").c_str(), 4096));
+    EXPECT_TRUE(log.Logged("unexpected unpacked size"));
+    EXPECT_FALSE(log.Logged("Error uncompressing data"));
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"c", "huge"}));
+}
+
+TEST_F(ContainerTest, TargetNamesOfTheLongestLengthCanBeWritten)
+{
+    const std::string name(255, 'n');
+    WriteFile(dir.Path("c"), PlainContainer(ToBytes("long name")));
+    ASSERT_TRUE(binpatch::UnpackContainer(dir.Path("c").c_str(), dir.Path(name).c_str()));
+    EXPECT_EQ(ReadFile(dir.Path(name)), ToBytes("long name"));
+    ASSERT_TRUE(binpatch::PackContainer(dir.Path(name).c_str(), dir.Path(name).c_str(), true));
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"c", name}));
+}
+
 TEST_F(ContainerTest, EmptyFileWithMatchingChecksumWritesAnEmptyTarget)
 {
     WriteFile(dir.Path("c"), Container(binpatch::kContainerMagic, 0xFFFFFFFFu, 1, Block({})));
@@ -153,6 +207,55 @@ TEST_F(ContainerTest, DisassembledFormFailsCleanly)
     ExpectRejected(Container(binpatch::kContainerMagic, checksum, 2,
                              Block(linearSet(2, {linearSet(9, std::vector<Bytes>(9)), ToBytes("diff")}))),
                    "could not read encoded program");
+    ExpectRejected(Container(binpatch::kContainerMagic, checksum, 2,
+                             Block(linearSet(2, {Concat(linearSet(9, std::vector<Bytes>(9)), {0}), ToBytes("diff")}))),
+                   "could not init program_source set");
+    ExpectRejected(Container(binpatch::kContainerMagic, checksum, 2, Block(linearSet(11, std::vector<Bytes>(11)))),
+                   "could not init dif_and_dis set");
+}
+
+// The body is decoded as it is read: one that is not what it must be is refused at its first
+// bytes, without decoding the 2 GB it declares (whose damaged end would be found otherwise).
+TEST_F(ContainerTest, DisassembledFormStopsAtTheFirstStructuralError)
+{
+    const std::uint32_t chunks = 1000;
+    const Bytes magic = VarUint32(binpatch::kStreamSetMagic);
+    // The head of a body of two streams that fill it: the programs' stream, which starts with the
+    // header that `inner` makes for the stream's length, and a diff of four bytes. The lengths
+    // take five bytes (the first) and one byte (the second); inner headers take `innerLength`.
+    auto twoStreams = [&](std::size_t innerLength, const std::function<Bytes(std::uint32_t)>& inner) {
+        const std::size_t headLength = magic.size() + 1 + 5 + 1 + innerLength;
+        const std::uint32_t bodySize = static_cast<std::uint32_t>((headLength / 4 + 1) * 4 + chunks * kZeroChunkSize);
+        const std::uint32_t first = bodySize - static_cast<std::uint32_t>(magic.size() + 1 + 5 + 1) - 4;
+        const Bytes head = Concat(Concat(Concat(Concat(magic, {2}), VarUint32(first)), {4}), inner(first));
+        EXPECT_EQ(head.size(), headLength);
+        return head;
+    };
+    auto noInner = [](std::uint32_t) { return Bytes(); };
+    // Nine streams, all in the first: the count and lengths of an encoded program's set.
+    auto nineStreams = [&](std::uint32_t length) {
+        return Concat(Concat(Concat(magic, {9}), VarUint32(length - 18)), Bytes(8, 0));
+    };
+    struct Case {
+        Bytes head;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{}, "could not init dif_and_dis set"},
+        {Concat(magic, {11}), "could not init dif_and_dis set"},
+        {Concat(Concat(magic, {2}), VarUint32(5)), "could not init dif_and_dis set"},
+        // Ten header bytes pad to twelve: the one stream holds the rest.
+        {Concat(Concat(magic, {1}), VarUint32(chunks * kZeroChunkSize + 2)), "dis_and_diff too small"},
+        {twoStreams(0, noInner), "could not init program_source set"},
+        {twoStreams(18, nineStreams), "could not read encoded program"},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        ExpectRejected(Container(binpatch::kContainerMagic, 0, 2, HighRatioBlock(c.head, chunks, 28, true).block),
+                       c.message);
+        EXPECT_FALSE(log.Logged("Error uncompressing data")) << c.message;
+        EXPECT_FALSE(log.Logged("could not decompress file")) << c.message;
+    }
 }
 
 TEST_F(ContainerTest, PackReportsUnreadableSourceAndUnwritableContainer)

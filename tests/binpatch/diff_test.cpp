@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 using binpatch::ByteSink;
@@ -50,12 +51,6 @@ Bytes Prefix(std::uint8_t method, std::uint32_t newSize)
     ByteSink sink;
     EXPECT_TRUE(sink.Append(&method, 1) && sink.WriteVarUint32(newSize));
     return SinkBytes(sink);
-}
-
-Bytes Concat(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 Bytes PlainDiff(const DiffParts& parts)
@@ -109,8 +104,8 @@ std::vector<ApplyCase> ApplyCases()
         {"new size 0 reads no control", kOld, PlainDiff({0, {}, {}, {}}), false, true, {}, nullptr},
         {"negative z moves the old index back", ten, PlainDiff({8, {{5, 0, 0}, {0, 0, -5}, {3, 0, 0}}, Bytes(8, 0), {}}),
          false, true, {0, 1, 2, 3, 4, 0, 1, 2}, nullptr},
-        {"old index may leave the old data while nothing is read", ten,
-         PlainDiff({2, {{0, 0, -4}, {0, 0, 100}, {0, 1, -96}, {1, 0, 0}}, {0}, {0xEE}}), false, true, {0xEE, 0}, nullptr},
+        {"old index may stop at the end of the old data", ten,
+         PlainDiff({3, {{0, 0, 10}, {0, 1, -10}, {2, 0, 0}}, {0, 0}, {0xEE}}), false, true, {0xEE, 0, 1}, nullptr},
         {"unused control triples are ignored", kOld,
          PlainDiff({5, {{3, 2, 0}, {1000, 1000, 1000}}, {1, 1, 1}, {0xAA, 0xBB}}), false, true, kExampleResult, nullptr},
         {"method 3", kOld, Concat(Prefix(3, 5), PlainBody(kExample)), false, false, {}, "Invalid compression method"},
@@ -128,6 +123,11 @@ std::vector<ApplyCase> ApplyCases()
         {"negative x", kOld, PlainDiff({3, {{-1, 3, 0}}, {}, {1, 2, 3}}), false, false, {}, nullptr},
         {"negative y", kOld, PlainDiff({3, {{3, -1, 0}}, {1, 2, 3}, {}}), false, false, {}, nullptr},
         {"negative old index read", kOld, PlainDiff({1, {{0, 0, -1}, {1, 0, 0}}, {0}, {}}), false, false, {}, nullptr},
+        // The old position must be inside the old data at every step, even when x is 0.
+        {"negative old index, nothing read", ten, PlainDiff({2, {{0, 0, -4}, {0, 1, 4}, {1, 0, 0}}, {0}, {0xEE}}),
+         false, false, {}, nullptr},
+        {"old index past the old data, nothing read", ten,
+         PlainDiff({2, {{0, 0, 100}, {0, 1, -100}, {1, 0, 0}}, {0}, {0xEE}}), false, false, {}, nullptr},
         {"old range exceeded", kOld, PlainDiff({4, {{4, 0, 0}}, {0, 0, 0, 0}, {}}), false, false, {}, nullptr},
         {"old range exceeded after a seek", kOld, PlainDiff({2, {{0, 0, 2}, {2, 0, 0}}, {0, 0}, {}}), false, false, {}, nullptr},
         {"x beyond the diff region", kOld, PlainDiff({3, {{3, 0, 0}}, {1, 1}, {9}}), false, false, {}, nullptr},
@@ -137,6 +137,8 @@ std::vector<ApplyCase> ApplyCases()
         {"method 0 lengths beyond the diff", kOld, Concat(Prefix(0, 5), {0x10, 0x10, 0x10, 1, 2}), false, false, {}, nullptr},
         {"method 0 lengths unreadable", kOld, Concat(Prefix(0, 5), {0x01, 0x80}), false, false, {}, nullptr},
         {"method 2 lengths beyond the block", kOld, Concat(Prefix(2, 5), Block({0x03, 0x03, 0x40, 2, 2, 0})), false, false, {}, nullptr},
+        {"method 2 block longer than its regions", kOld, Concat(Prefix(2, 5), Block(Concat(PlainBody(kExample), {0}))),
+         false, false, {}, nullptr},
         {"method 1 missing blocks", kOld, Concat(Prefix(1, 5), Block(ControlBytes(kExample.control))), false, false, {}, "Error read LZMA2 properties"},
     };
     return cases;
@@ -161,6 +163,87 @@ TEST(ApplyDiff, VectorsAndBounds)
         // Failures refuse impossible sizes before reserving memory for them.
         EXPECT_LE(output.Capacity(), 1u << 20) << c.name;
     }
+}
+
+Bytes ThreeBlockDiff(std::uint32_t newSize, const Bytes& controlBlock, const Bytes& diff, const Bytes& extra)
+{
+    return Concat(Concat(Concat(Prefix(1, newSize), controlBlock), Block(diff)), Block(extra));
+}
+
+TEST(ApplyDiff, ExpectedNewSizeIsCheckedBeforeAnythingIsDecoded)
+{
+    const Bytes example = ThreeBlockDiff(5, Block(ControlBytes(kExample.control)), kExample.diff, kExample.extra);
+    // A control block of 2 GB whose end is corrupt: refused on the new size alone.
+    const Bytes huge = ThreeBlockDiff(5, HighRatioBlock(ControlBytes(kExample.control), 1000, 28, true).block,
+                                      kExample.diff, kExample.extra);
+    struct Case {
+        const Bytes* diff;
+        std::int64_t expected;
+        bool ok;
+    };
+    const Case cases[] = {
+        {&example, 5, true}, {&example, binpatch::kUnknownSize, true}, {&example, 4, false},
+        {&example, 6, false}, {&example, 0, false}, {&huge, 4, false}, {&huge, 0xFFFFFFFF, false},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        ByteSource old = SourceOf(kOld), diff = SourceOf(*c.diff);
+        ByteSink output;
+        EXPECT_EQ(binpatch::ApplyDiff(old, &diff, &output, false, c.expected), c.ok) << c.expected;
+        if (c.ok) {
+            EXPECT_EQ(SinkBytes(output), kExampleResult);
+            continue;
+        }
+        EXPECT_TRUE(log.Logged("unexpected new size 5")) << c.expected;
+        EXPECT_FALSE(log.Logged("Error uncompressing data")) << c.expected;
+        EXPECT_EQ(output.Capacity(), 0u) << c.expected;
+    }
+}
+
+// Compressed regions are decoded as the control reads them: a diff found wrong at its first
+// triple, or whose method-2 lengths do not fill its block, is refused without decoding the
+// gigabytes its blocks declare (their damaged ends would be found otherwise).
+TEST(ApplyDiff, CompressedRegionsStopAtTheFirstStructuralError)
+{
+    const Bytes old(16, 0x11);
+    const std::uint32_t chunks = 1000;
+    const Bytes tooLong = ControlBytes({{8, 0, 0}});
+    // Method 2: the lengths (four bytes, one, one) and the control, nine bytes that pad to twelve,
+    // then zeros, of which the last eight are the diff region.
+    const std::uint32_t bodySize = 12 + 100 * kZeroChunkSize;
+    const Bytes body = Concat(Concat(VarUint32(bodySize - 6 - 8), {8, 0}), tooLong);
+    ASSERT_EQ(body.size(), 9u);
+    struct Case {
+        const char* name;
+        Bytes diff;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"method 1, first triple passes the new size",
+         ThreeBlockDiff(5, HighRatioBlock(tooLong, chunks, 28, true).block, Bytes(8, 0), {}), "Corrupt patch"},
+        {"method 2, first triple passes the new size", Concat(Prefix(2, 5), HighRatioBlock(body, 100, 28, true).block),
+         "Corrupt patch"},
+        {"method 2, lengths do not fill the block", Concat(Prefix(2, 0), HighRatioBlock({}, chunks, 28, true).block), nullptr},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        ByteSource oldSource = SourceOf(old), diff = SourceOf(c.diff);
+        ByteSink output;
+        EXPECT_FALSE(binpatch::ApplyDiff(oldSource, &diff, &output, false)) << c.name;
+        EXPECT_TRUE(!c.message || log.Logged(c.message)) << c.name;
+        EXPECT_FALSE(log.Logged("Error uncompressing data")) << c.name;
+        EXPECT_LE(output.Capacity(), 1u << 16) << c.name;
+    }
+
+    // What the control leaves unread must still decode: a damaged end fails the diff.
+    const Bytes unusedTail = Concat(Concat(Concat(Prefix(1, 5), Block(ControlBytes({{5, 0, 0}}))),
+                                           HighRatioBlock({}, 2, 28, true).block),
+                                    Block({}));
+    LogCapture log;
+    ByteSource oldSource = SourceOf(old), diff = SourceOf(unusedTail);
+    ByteSink output;
+    EXPECT_FALSE(binpatch::ApplyDiff(oldSource, &diff, &output, false));
+    EXPECT_TRUE(log.Logged("Error uncompressing data"));
 }
 
 TEST(ApplyDiff, ChecksumMismatchIsFoundAfterTheOutputIsBuilt)
@@ -247,39 +330,73 @@ TEST(GenerateDiff, RoundTripsRandomPairs)
     ExpectRoundTrip(Bytes(50000, 0), Bytes(60000, 0), "runs of zeros");
 }
 
-// Real executables of this machine, in pairs of closely related programs.
-const char* const kExecutablePairs[][2] = {
-    {"/usr/bin/ls", "/usr/bin/dir"},
-    {"/usr/bin/sha256sum", "/usr/bin/sha512sum"},
-    {"/usr/bin/md5sum", "/usr/bin/sha256sum"},
-    {"/usr/bin/cmp", "/usr/bin/diff"},
-};
+// A real executable in two versions: xmlwf of expat 2.5.0-1+deb12u2 and +deb12u5.
+const char kOldExecutable[] = BINPATCH_TEST_DATA "/xmlwf_2.5.0-1+deb12u2";
+const char kNewExecutable[] = BINPATCH_TEST_DATA "/xmlwf_2.5.0-1+deb12u5";
 
-TEST(GenerateDiff, RoundTripsRealExecutables)
+TEST(GenerateDiff, RoundTripsARealVersionPair)
 {
-    int tested = 0;
-    for (const auto& pair : kExecutablePairs) {
-        bool oldOk = false, newOk = false;
-        const Bytes old = ReadFile(pair[0], &oldOk);
-        const Bytes newData = ReadFile(pair[1], &newOk);
-        if (!oldOk || !newOk || old.empty() || newData.empty())
-            continue;
-        ExpectRoundTrip(old, newData, std::string(pair[0]) + " -> " + pair[1]);
-        // A related program diffs to much less than its own size.
-        EXPECT_LT(Generate(old, newData, false, 1).size(), newData.size() / 2) << pair[0];
-        ++tested;
-    }
-    if (tested == 0)
-        GTEST_SKIP() << "none of the executables is present";
+    bool oldOk = false, newOk = false;
+    const Bytes old = ReadFile(kOldExecutable, &oldOk);
+    const Bytes newData = ReadFile(kNewExecutable, &newOk);
+    ASSERT_TRUE(oldOk && newOk);
+    ExpectRoundTrip(old, newData, "xmlwf");
+    // The newer version diffs to much less than its own size, even compressed.
+    ByteSink packed;
+    ASSERT_TRUE(binpatch::WriteLzma2Block(newData.data(), newData.size(), &packed));
+    EXPECT_LT(Generate(old, newData, false, 1).size(), packed.Length() / 2);
+    EXPECT_LT(Generate(newData, newData, true, 1).size(), 200u);
 }
 
-TEST(GenerateDiff, DiffOfIdenticalDataIsTiny)
+// Walks a method-0 diff's control as an applier does and checks the format's limits at every
+// triple read: the old position within the old data (also when x is 0), x and y within the new
+// size; and that the generator writes no triple an applier would not read.
+void ExpectTriplesWithinLimits(const Bytes& old, const Bytes& newData, const std::string& what)
 {
-    bool ok = false;
-    const Bytes data = ReadFile("/usr/bin/ls", &ok);
-    if (!ok || data.empty())
-        GTEST_SKIP() << "/usr/bin/ls is not present";
-    EXPECT_LT(Generate(data, data, true, 1).size(), 200u);
+    const Bytes diffBytes = Generate(old, newData, false, 0);
+    ByteSource diff = SourceOf(diffBytes);
+    std::uint8_t method;
+    std::uint32_t newSize, lengths[3];
+    ASSERT_TRUE(diff.Read(&method, 1) && diff.ReadVarUint32(&newSize));
+    ASSERT_TRUE(diff.ReadVarUint32(&lengths[0]) && diff.ReadVarUint32(&lengths[1]) && diff.ReadVarUint32(&lengths[2]));
+    ByteSource control;
+    ASSERT_TRUE(diff.ReadSubstream(lengths[0], &control));
+    std::int64_t oldIndex = 0;
+    std::uint64_t written = 0;
+    int triples = 0;
+    while (written < newSize) {
+        std::int32_t x, y, z;
+        ASSERT_TRUE(control.ReadVarInt32(&x) && control.ReadVarInt32(&y) && control.ReadVarInt32(&z)) << what;
+        ASSERT_TRUE(x >= 0 && y >= 0) << what << " triple " << triples;
+        ASSERT_TRUE(oldIndex >= 0 && oldIndex + x <= static_cast<std::int64_t>(old.size()))
+            << what << " triple " << triples << ": old index " << oldIndex << ", x " << x;
+        written += static_cast<std::uint64_t>(x) + static_cast<std::uint64_t>(y);
+        ASSERT_LE(written, newSize) << what;
+        oldIndex += static_cast<std::int64_t>(x) + z;
+        ++triples;
+    }
+    EXPECT_TRUE(control.Empty()) << what;
+}
+
+TEST(GenerateDiff, KeepsEveryTripleWithinTheFormatsLimits)
+{
+    std::mt19937 random(99);
+    for (int round = 0; round < 20; ++round) {
+        Bytes old = RandomBytes(&random, 100 + random() % 20000);
+        // Repeats and runs give the matcher many equal candidates and long backward extensions.
+        if (round % 2)
+            std::fill(old.begin() + old.size() / 3, old.begin() + old.size() / 2, 0x00);
+        ExpectTriplesWithinLimits(old, Mutate(&random, old), "round " + std::to_string(round));
+        ExpectTriplesWithinLimits(Mutate(&random, old), old, "reverse round " + std::to_string(round));
+    }
+    const Bytes executable = ReadFile(kOldExecutable);
+    const Bytes newer = ReadFile(kNewExecutable);
+    ExpectTriplesWithinLimits(executable, newer, "xmlwf");
+    ExpectTriplesWithinLimits(newer, executable, "xmlwf backwards");
+    ExpectTriplesWithinLimits(executable, Bytes(executable.begin() + 1000, executable.end()), "head cut");
+    ExpectTriplesWithinLimits({}, ToBytes("all new"), "empty old");
+    ExpectTriplesWithinLimits(ToBytes("all old"), {}, "empty new");
+    ExpectTriplesWithinLimits(Bytes(5000, 7), Bytes(9000, 7), "runs");
 }
 
 TEST(GenerateDiff, RejectsUnknownMethods)
@@ -289,30 +406,65 @@ TEST(GenerateDiff, RejectsUnknownMethods)
     EXPECT_FALSE(binpatch::GenerateDiff(SourceOf(kOld), SourceOf(kOld), &sink, false, -1));
 }
 
-// Every truncation of a diff fails, and with a header any change either fails or still gives
-// the new data exactly; none of them may read outside the data (the sanitizer build sees to it).
-TEST(ApplyDiff, TruncatedAndDamagedDiffsAreSafe)
+// The bytes of a plain diff without header that no applier reads: those of the last triple's z,
+// which would move the old position after the output is complete.
+std::pair<std::size_t, std::size_t> LastZ(const Bytes& diffBytes)
+{
+    ByteSource diff = SourceOf(diffBytes);
+    std::uint8_t method;
+    std::uint32_t newSize, lengths[3];
+    EXPECT_TRUE(diff.Read(&method, 1) && diff.ReadVarUint32(&newSize) && diff.ReadVarUint32(&lengths[0])
+                && diff.ReadVarUint32(&lengths[1]) && diff.ReadVarUint32(&lengths[2]));
+    std::uint64_t written = 0;
+    std::size_t zStart = 0;
+    while (written < newSize) {
+        std::int32_t x, y, z;
+        EXPECT_TRUE(diff.ReadVarInt32(&x) && diff.ReadVarInt32(&y));
+        written += static_cast<std::uint64_t>(x) + static_cast<std::uint64_t>(y);
+        zStart = diffBytes.size() - diff.Remaining();
+        EXPECT_TRUE(diff.ReadVarInt32(&z));
+    }
+    return {zStart, diffBytes.size() - diff.Remaining()};
+}
+
+// Every truncation of a diff fails. Every damaged byte of a plain diff without header that an
+// applier reads makes it fail or give another result; with a header, any damage fails or still
+// gives exactly the new data, which the checksum sees to. Never a crash or a read outside the
+// data (the sanitizer build sees to that).
+TEST(ApplyDiff, TruncatedAndDamagedDiffsFailOrDiffer)
 {
     std::mt19937 random(77);
     const Bytes old = RandomBytes(&random, 3000);
     const Bytes newData = Mutate(&random, old);
-    for (int method : {0, 1, 2}) {
-        const Bytes diffBytes = Generate(old, newData, true, method);
+    struct Case {
+        int method;
+        bool header;
+    };
+    for (const Case c : {Case{0, false}, Case{0, true}, Case{1, true}, Case{2, true}}) {
+        const std::string what = "method " + std::to_string(c.method) + (c.header ? " with header" : "");
+        const Bytes diffBytes = Generate(old, newData, c.header, c.method);
         for (std::size_t cut = 0; cut < diffBytes.size(); ++cut) {
             const Bytes truncated(diffBytes.begin(), diffBytes.begin() + static_cast<std::ptrdiff_t>(cut));
             ByteSource oldSource = SourceOf(old), diff = SourceOf(truncated);
             ByteSink output;
-            EXPECT_FALSE(binpatch::ApplyDiff(oldSource, &diff, &output, true)) << "method " << method << " cut " << cut;
+            EXPECT_FALSE(binpatch::ApplyDiff(oldSource, &diff, &output, c.header)) << what << " cut " << cut;
         }
+        const std::pair<std::size_t, std::size_t> unread = c.header ? std::pair<std::size_t, std::size_t>() : LastZ(diffBytes);
+        int failures = 0;
         for (std::size_t at = 0; at < diffBytes.size(); ++at) {
             Bytes damaged = diffBytes;
             damaged[at] ^= static_cast<std::uint8_t>(1 + random() % 255);
             ByteSource oldSource = SourceOf(old), diff = SourceOf(damaged);
             ByteSink output;
-            if (binpatch::ApplyDiff(oldSource, &diff, &output, true)) {
-                EXPECT_TRUE(SinkBytes(output) == newData) << "method " << method << " byte " << at;
+            if (!binpatch::ApplyDiff(oldSource, &diff, &output, c.header)) {
+                ++failures;
+                continue;
             }
+            const bool same = SinkBytes(output) == newData;
+            const bool read = at < unread.first || at >= unread.second;
+            EXPECT_TRUE(c.header ? same : !same || !read) << what << " byte " << at;
         }
+        EXPECT_GT(failures, 0) << what;
     }
 }
 

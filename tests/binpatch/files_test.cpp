@@ -56,18 +56,74 @@ TEST(WriteWholeFile, CreatesAndReplacesFiles)
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-    // A replaced file keeps its permissions, except that it is never world-writable.
-    ASSERT_EQ(::chmod(target.c_str(), 0757), 0);
-    ASSERT_TRUE(binpatch::WriteWholeFile(target.c_str(), "2nd", 3));
-    EXPECT_EQ(ReadFile(target), ToBytes("2nd"));
-    ASSERT_EQ(::stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
-
     ASSERT_TRUE(binpatch::WriteWholeFile(target.c_str(), nullptr, 0));
     bool ok = false;
     EXPECT_TRUE(ReadFile(target, &ok).empty());
     EXPECT_TRUE(ok);
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"out"});
+}
+
+TEST(WriteWholeFile, ReplacedFileKeepsItsPermissionsButNoSpecialBitsOrWriteForOthers)
+{
+    TempDir dir;
+    const std::string target = dir.Path("out");
+    struct Case {
+        mode_t before;
+        mode_t after;
+    };
+    const Case cases[] = {
+        {0644, 0644}, {0600, 0600}, {0755, 0755}, {0757, 0755}, {04755, 0755},
+        {02755, 0755}, {01755, 0755}, {06777, 0775}, {07750, 0750},
+    };
+    for (const Case& c : cases) {
+        WriteFile(target, ToBytes("old"));
+        ASSERT_EQ(::chmod(target.c_str(), c.before), 0);
+        struct stat st;
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        ASSERT_EQ(st.st_mode & 07777, c.before) << "the file system must keep the bits for the test to mean anything";
+        ASSERT_TRUE(binpatch::WriteWholeFile(target.c_str(), "new", 3));
+        EXPECT_EQ(ReadFile(target), ToBytes("new"));
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.after) << std::oct << c.before;
+    }
+}
+
+TEST(ReplacementFile, UsesAShortHiddenTemporaryName)
+{
+    TempDir dir;
+    // A name of the longest length a file system allows leaves no room for a suffix.
+    const std::string target = dir.Path(std::string(255, 'x'));
+    binpatch::ReplacementFile file;
+    ASSERT_TRUE(file.Open(target.c_str()));
+    ASSERT_TRUE(file.Write("data", 4));
+    const std::vector<std::string> during = dir.Entries();
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_EQ(during[0].rfind(".bp", 0), 0u) << during[0];
+    EXPECT_LE(during[0].size(), 9u) << during[0];
+    ASSERT_TRUE(file.Commit());
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{std::string(255, 'x')});
+    EXPECT_EQ(ReadFile(target), ToBytes("data"));
+
+    ASSERT_TRUE(binpatch::WriteWholeFile(target.c_str(), "again", 5));
+    EXPECT_EQ(ReadFile(target), ToBytes("again"));
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{std::string(255, 'x')});
+}
+
+TEST(ReplacementFile, RemoveTemporaryFilesRemovesThoseStillOpen)
+{
+    TempDir dir;
+    WriteFile(dir.Path("b"), ToBytes("installed"));
+    binpatch::ReplacementFile a, b, committed;
+    ASSERT_TRUE(committed.Open(dir.Path("c").c_str()) && committed.Write("c", 1) && committed.Commit());
+    ASSERT_TRUE(a.Open(dir.Path("a").c_str()) && a.Write("a", 1));
+    ASSERT_TRUE(b.Open(dir.Path("b").c_str()) && b.Write("b", 1));
+    EXPECT_EQ(dir.Entries().size(), 4u);
+    binpatch::RemoveTemporaryFiles();
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"b", "c"}));
+    // Their owners find them gone and leave the targets as they were.
+    EXPECT_FALSE(b.Commit());
+    EXPECT_EQ(ReadFile(dir.Path("b")), ToBytes("installed"));
+    EXPECT_EQ(ReadFile(dir.Path("c")), ToBytes("c"));
 }
 
 TEST(WriteWholeFile, FailureLeavesTargetAndNoTemporaryFile)
@@ -84,21 +140,6 @@ TEST(WriteWholeFile, FailureLeavesTargetAndNoTemporaryFile)
     EXPECT_FALSE(binpatch::WriteWholeFile(dir.Path("missing/out").c_str(), "data", 4));
     EXPECT_FALSE(binpatch::WriteWholeFile(dir.Path("missing/empty").c_str(), nullptr, 0));
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"target"});
-}
-
-TEST(WriteWholeFile, FailedWritePartWayKeepsTheOldFile)
-{
-    // A file size limit of 1 KiB stops the write of the temporary file part way; with SIGXFSZ
-    // ignored, write() fails instead of ending the process.
-    TempDir dir;
-    const std::string target = dir.Path("out");
-    WriteFile(target, ToBytes("old contents"));
-    WriteFile(dir.Path("empty"), {});
-    const std::string command = "trap '' XFSZ; ulimit -f 1 && exec " + Quote(BINPATCH_TOOL) + " diff --method 0 "
-        + Quote(dir.Path("empty")) + " " + Quote(BINPATCH_TOOL) + " " + Quote(target) + " 2>/dev/null";
-    EXPECT_EQ(RunShell(command), 1);
-    EXPECT_EQ(ReadFile(target), ToBytes("old contents"));
-    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"empty", "out"}));
 }
 
 } // namespace

@@ -164,6 +164,8 @@ TEST(Lzma2Block, MalformedBlocksFailWithTheirMessage)
         {"empty", {}, "Error read LZMA2 properties"},
         {"no size", {0x10}, "Error read LZMA2 unpack size"},
         {"truncated size", {0x10, 0x80}, "Error read LZMA2 unpack size"},
+        {"dictionary above 64 MiB", Block(29, 10, {0x00}), "Error uncompressing data "},
+        {"property 40", Block(40, 10, {0x00}), "Error uncompressing data "},
         {"property above 40", Block(41, 10, {0x00}), "Error uncompressing data "},
         {"no data", Block(16, 10, {}), "Error uncompressing data "},
         {"truncated data", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2)), "Error uncompressing data "},
@@ -179,20 +181,54 @@ TEST(Lzma2Block, MalformedBlocksFailWithTheirMessage)
     }
 }
 
-TEST(Lzma2Block, TinyInputCannotReserveGigabytes)
+TEST(Lzma2Block, HandMadeBlocksOfUncompressedChunks)
 {
-    // A valid stream of a few bytes that declares almost 4 GiB: the decoder's dictionary and the
-    // sink's reservation must follow what the input can produce, not what it declares.
-    Bytes raw = Encode(ToBytes("tiny"));
+    // Control 1 resets the dictionary, 2 does not; each is followed by the size minus one
+    // (big-endian) and the bytes; 0 ends the data. No encoder is involved.
+    struct Case {
+        const char* name;
+        Bytes block;
+        bool ok;
+        Bytes result;
+    };
+    const Case cases[] = {
+        {"one chunk", {0x00, 0x05, 0x01, 0x00, 0x04, 'h', 'e', 'l', 'l', 'o', 0x00}, true, ToBytes("hello")},
+        {"two chunks", {0x00, 0x0B, 0x01, 0x00, 0x05, 'h', 'e', 'l', 'l', 'o', ' ', 0x02, 0x00, 0x04, 'w', 'o', 'r', 'l', 'd', 0x00},
+         true, ToBytes("hello world")},
+        {"nothing but the end marker", {0x10, 0x00, 0x00}, true, {}},
+        {"64 MiB dictionary", {28, 0x02, 0x01, 0x00, 0x01, 'o', 'k', 0x00}, true, ToBytes("ok")},
+        {"first chunk keeps a dictionary it never had", {0x00, 0x02, 0x02, 0x00, 0x01, 'n', 'o', 0x00}, false, {}},
+        {"no end marker", {0x00, 0x02, 0x01, 0x00, 0x01, 'n', 'o'}, false, {}},
+        {"chunk longer than the data", {0x00, 0x05, 0x01, 0x00, 0x04, 'n', 'o', 0x00}, false, {}},
+    };
+    for (const Case& c : cases) {
+        ByteSource source = SourceOf(c.block);
+        ByteSink sink;
+        EXPECT_EQ(binpatch::ReadLzma2Block(&source, &sink), c.ok) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(SinkBytes(sink), c.result) << c.name;
+            EXPECT_TRUE(source.Empty()) << c.name;
+        } else {
+            EXPECT_EQ(source.Remaining(), c.block.size()) << c.name;
+        }
+    }
+}
+
+TEST(Lzma2Block, DeclaredSizeIsCheckedBeforeAnythingIsReserved)
+{
+    // A valid stream of a few bytes that declares almost 4 GiB: the chunks say otherwise, so
+    // nothing is reserved and nothing decoded.
     std::uint8_t property;
     std::uint32_t size;
     Bytes data;
-    SplitBlock(raw, &property, &size, &data);
-    const Bytes block = Block(40, 0xFFFFFF00u, data);
+    SplitBlock(Encode(ToBytes("tiny")), &property, &size, &data);
+    const Bytes block = Block(binpatch::kMaxLzma2DictionaryProperty, 0xFFFFFF00u, data);
     ByteSource source = SourceOf(block);
     ByteSink sink;
+    LogCapture log;
     EXPECT_FALSE(binpatch::ReadLzma2Block(&source, &sink));
-    EXPECT_LE(sink.Capacity(), 16u << 20);
+    EXPECT_TRUE(log.Logged("Error uncompressing data "));
+    EXPECT_EQ(sink.Capacity(), 0u);
 
     // Preset-9 data declares a 64 MiB dictionary; a block of 100 bytes needs far less.
     ByteSink small;
@@ -202,6 +238,32 @@ TEST(Lzma2Block, TinyInputCannotReserveGigabytes)
     ASSERT_TRUE(binpatch::ReadLzma2Block(&again, &small));
     EXPECT_EQ(SinkBytes(small), hundred);
     EXPECT_LE(small.Capacity(), 4096u);
+}
+
+TEST(Lzma2Block, HighRatioTestBlocksAreWhatTheyClaim)
+{
+    // The crafted blocks that other tests feed to the readers: valid, and corrupt only when asked.
+    const Bytes head = {1, 2, 3, 4, 5};
+    const CraftedBlock good = HighRatioBlock(head, 3, 20);
+    EXPECT_EQ(good.size, 8u + 3 * kZeroChunkSize);
+    EXPECT_LT(good.block.size(), 2000u);
+    ByteSource source = SourceOf(good.block);
+    ByteSink sink;
+    ASSERT_TRUE(binpatch::ReadLzma2Block(&source, &sink));
+    EXPECT_TRUE(source.Empty());
+    Bytes expected = head;
+    expected.resize(good.size, 0x00);
+    EXPECT_TRUE(SinkBytes(sink) == expected);
+
+    const CraftedBlock damaged = HighRatioBlock(head, 3, 20, true);
+    binpatch::Lzma2BlockReader reader;
+    ASSERT_TRUE(reader.Open(SourceOf(damaged.block))) << "the chunk headers are intact";
+    std::uint8_t first[8];
+    ASSERT_TRUE(reader.Read(first, sizeof(first)));
+    EXPECT_EQ(Bytes(first, first + 5), head);
+    LogCapture log;
+    EXPECT_FALSE(reader.Finish());
+    EXPECT_TRUE(log.Logged("Error uncompressing data "));
 }
 
 TEST(Lzma2BlockReader, DecodesPieceByPieceAndKnowsTheBlockLength)
@@ -271,7 +333,7 @@ TEST(Lzma2BlockReader, RefusesBlocksWhoseChunksDisagreeWithTheDeclaredSize)
         {"no end marker", Block(property, size, Bytes(raw.begin(), raw.end() - 1))},
         {"truncated chunk", Block(property, size, Bytes(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(raw.size() / 2)))},
         {"invalid control byte", Block(property, 1, {0x05, 0x00})},
-        {"property above 40", Block(41, size, raw)},
+        {"dictionary above 64 MiB", Block(29, size, raw)},
         {"no size", {0x10}},
     };
     for (const Case& c : cases) {
@@ -281,6 +343,38 @@ TEST(Lzma2BlockReader, RefusesBlocksWhoseChunksDisagreeWithTheDeclaredSize)
         EXPECT_FALSE(reader.Read(&byte, 1)) << c.name;
         EXPECT_FALSE(reader.Finish()) << c.name;
     }
+}
+
+TEST(Lzma2BlockReader, SkipsAndReadsNumbers)
+{
+    ByteSink numbers;
+    for (std::uint32_t value : {0u, 300u, 0xFFFFFFFFu})
+        ASSERT_TRUE(numbers.WriteVarUint32(value));
+    ASSERT_TRUE(numbers.Append("tail", 4));
+    const Bytes data = Concat(SinkBytes(numbers), MixedData(50000, 9));
+    const Bytes block = Encode(data);
+    binpatch::Lzma2BlockReader reader;
+    ASSERT_TRUE(reader.Open(SourceOf(block)));
+    std::uint32_t value;
+    ASSERT_TRUE(reader.ReadVarUint32(&value));
+    EXPECT_EQ(value, 0u);
+    ASSERT_TRUE(reader.ReadVarUint32(&value));
+    EXPECT_EQ(value, 300u);
+    ASSERT_TRUE(reader.ReadVarUint32(&value));
+    EXPECT_EQ(value, 0xFFFFFFFFu);
+    ASSERT_TRUE(reader.Skip(4));
+    ASSERT_TRUE(reader.Skip(40000));
+    std::uint8_t byte;
+    ASSERT_TRUE(reader.Read(&byte, 1));
+    EXPECT_EQ(byte, data[numbers.Length() + 40000]);
+    EXPECT_FALSE(reader.Skip(reader.Remaining() + 1));
+    EXPECT_TRUE(reader.Finish());
+
+    // A fifth byte with bit 7 set is no number, as for ByteSource.
+    binpatch::Lzma2BlockReader bad;
+    const Bytes badBlock = Encode({0xFF, 0xFF, 0xFF, 0xFF, 0x8F, 0x00});
+    ASSERT_TRUE(bad.Open(SourceOf(badBlock)));
+    EXPECT_FALSE(bad.ReadVarUint32(&value));
 }
 
 TEST(Lzma2BlockReader, ReadsUncompressedChunksOfXz)

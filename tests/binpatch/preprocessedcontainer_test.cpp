@@ -184,22 +184,45 @@ TEST_F(PreprocessedContainerTest, BrokenProgramsAndDiffsAreReported)
     const Bytes program = linearSet({{0, 0}, {1, 2}, {1, 'a'}, {0}, {0}, {0}, {0}, {0}, {}});
     const Bytes diff = {0, 2, 3, 1, 1, 2, 2, 0, 0, 'b'};
     const Bytes unused = linearSet({{0, 0}, {1, 2}, {2, 'a', 'c'}, {0}, {0}, {0}, {0}, {0}, {}});
+    // The same program with a tenth stream, which reading ignores, and with a stream whose head
+    // cannot account for its length.
+    const Bytes tenth = linearSet({{0, 0}, {1, 2}, {1, 'a'}, {0}, {0}, {0}, {0}, {0}, {}, {7, 7}});
+    auto withStream = [&](std::size_t i, const Bytes& stream) {
+        std::vector<Bytes> streams = {{0, 0}, {1, 2}, {1, 'a'}, {0}, {0}, {0}, {0}, {0}, {}};
+        streams[i] = stream;
+        return linearSet(streams);
+    };
+    const std::int64_t unknown = binpatch::kUnknownSize;
     struct Case {
         Bytes body;
         const char* error;
+        std::int64_t expectedSize;
     };
     const Case cases[] = {
-        {linearSet({program, diff}), nullptr},
-        {linearSet({program, program, diff}), nullptr},
-        {linearSet({unused, diff}), "could not assemble program"},
-        {linearSet({program, {0, 9}}), "could not apply diff"},
+        {linearSet({program, diff}), nullptr, unknown},
+        {linearSet({program, diff}), nullptr, 2},
+        {linearSet({program, program, diff}), nullptr, unknown},
+        {linearSet({tenth, diff}), nullptr, unknown},
+        {linearSet({unused, diff}), "could not assemble program", unknown},
+        {linearSet({program, {0, 9}}), "could not apply diff", unknown},
+        {linearSet({program, {3, 2}}), "could not apply diff", unknown},
+        {linearSet({program, diff}), "unexpected unpacked size 2", 3},
+        {linearSet({linearSet({{0, 0}, {1, 2}, {1, 'a'}, {0}, {0}, {0}, {0}, {0}}), diff}),
+         "could not read encoded program", unknown},
+        {linearSet({withStream(0, {0, 0, 0}), diff}), "could not read encoded program", unknown},
+        {linearSet({withStream(1, {2, 2}), diff}), "could not read encoded program", unknown},
+        {linearSet({withStream(1, {1, 0x82, 0x80, 0x80, 0x80, 0x00, 0}), diff}), "could not read encoded program",
+         unknown},
+        {linearSet({withStream(2, {2, 'a'}), diff}), "could not read encoded program", unknown},
+        {linearSet({withStream(8, {0}), diff}), "could not read encoded program", unknown},
+        {linearSet({Bytes(program.begin(), program.end() - 1), diff}), "could not init program_source set", unknown},
     };
     for (const Case& c : cases) {
         const Bytes encoded = block(c.body);
         binpatch::ByteSource source = SourceOf(encoded);
         ByteSink output;
         LogCapture log;
-        EXPECT_EQ(binpatch::UnpackPreprocessedBody(&source, &output), c.error == nullptr);
+        EXPECT_EQ(binpatch::UnpackPreprocessedBody(&source, &output, c.expectedSize), c.error == nullptr);
         if (c.error)
             EXPECT_TRUE(log.Logged(c.error)) << c.error;
         else

@@ -1,5 +1,7 @@
 #include "testsupport.h"
 
+#include "lzma2block.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -81,6 +83,72 @@ std::string Quote(const std::string& text)
             quoted += c;
     }
     return quoted + "'";
+}
+
+Bytes Concat(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes VarUint32(std::uint32_t value)
+{
+    binpatch::ByteSink sink;
+    EXPECT_TRUE(sink.WriteVarUint32(value));
+    return SinkBytes(sink);
+}
+
+namespace {
+
+// The raw LZMA2 data of a block made by the engine's encoder, without the end marker.
+Bytes ChunksOf(const Bytes& data)
+{
+    binpatch::ByteSink sink;
+    EXPECT_TRUE(binpatch::WriteLzma2Block(data.data(), data.size(), &sink));
+    binpatch::ByteSource source(sink.Buffer(), sink.Length());
+    std::uint8_t property;
+    std::uint32_t size;
+    EXPECT_TRUE(source.Read(&property, 1) && source.ReadVarUint32(&size));
+    Bytes raw(source.Buffer(), source.Buffer() + source.Remaining());
+    EXPECT_FALSE(raw.empty());
+    EXPECT_EQ(raw.back(), 0x00) << "end marker";
+    raw.pop_back();
+    return raw;
+}
+
+} // namespace
+
+CraftedBlock HighRatioBlock(const Bytes& head, std::uint32_t zeroChunks, std::uint8_t property, bool damageTail)
+{
+    Bytes padded = head;
+    padded.resize((head.size() / 4 + 1) * 4, 0x00);
+    // Copies of the chunk decode like the original only at the same position modulo four (the
+    // coder's position bits) and after a zero byte (its literal context).
+    static const Bytes zeroChunk = [] {
+        Bytes chunk = ChunksOf(Bytes(kZeroChunkSize, 0x00));
+        EXPECT_GE(chunk.size(), 6u);
+        const std::uint32_t unpacked = ((std::uint32_t(chunk[0] & 0x1F) << 16) | (chunk[1] << 8) | chunk[2]) + 1;
+        const std::uint32_t packed = ((std::uint32_t(chunk[3]) << 8) | chunk[4]) + 1;
+        EXPECT_TRUE(chunk[0] >= 0xE0 && unpacked == kZeroChunkSize && chunk.size() == 6 + packed)
+            << "the encoder must put the zeros in one LZMA chunk";
+        // State reset and properties, but no dictionary reset: the copy can follow any data.
+        chunk[0] = static_cast<std::uint8_t>(0xC0 | (chunk[0] & 0x1F));
+        return chunk;
+    }();
+    CraftedBlock crafted;
+    const std::uint64_t size = padded.size() + std::uint64_t(zeroChunks) * kZeroChunkSize;
+    EXPECT_LE(size, 0xFFFFFFFEu);
+    crafted.size = static_cast<std::uint32_t>(size);
+    const Bytes headChunks = ChunksOf(padded);
+    crafted.block = Concat(Bytes{property}, VarUint32(crafted.size));
+    crafted.block.reserve(crafted.block.size() + headChunks.size() + std::size_t(zeroChunks) * zeroChunk.size() + 1);
+    crafted.block.insert(crafted.block.end(), headChunks.begin(), headChunks.end());
+    for (std::uint32_t i = 0; i < zeroChunks; ++i)
+        crafted.block.insert(crafted.block.end(), zeroChunk.begin(), zeroChunk.end());
+    if (damageTail && zeroChunks > 0)
+        crafted.block[crafted.block.size() - zeroChunk.size() / 2] ^= 0x5A;
+    crafted.block.push_back(0x00);
+    return crafted;
 }
 
 Bytes RandomBytes(std::mt19937* random, std::size_t length)

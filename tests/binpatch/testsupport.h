@@ -78,6 +78,22 @@ int RunShell(const std::string& command);
 // The shell-quoted form of a path.
 std::string Quote(const std::string& text);
 
+// A valid LZMA2 block (property byte, declared size, data) with a very high ratio: `head`, padded
+// with zero bytes to a multiple of four (at least one zero), then `zeroChunks` times
+// kZeroChunkSize zero bytes, each one copy of the same LZMA chunk that resets the coder state.
+// About 300 bytes of block per 2 MB of data, built without encoding the data. With `damageTail`
+// one byte inside the last chunk's compressed data is changed, so that only a decoder that
+// reaches the end finds the block corrupt.
+constexpr std::uint32_t kZeroChunkSize = 2000000;
+struct CraftedBlock {
+    Bytes block;
+    std::uint32_t size = 0; // the declared, decoded size
+};
+CraftedBlock HighRatioBlock(const Bytes& head, std::uint32_t zeroChunks, std::uint8_t property, bool damageTail = false);
+
+Bytes Concat(Bytes a, const Bytes& b);
+Bytes VarUint32(std::uint32_t value);
+
 Bytes RandomBytes(std::mt19937* random, std::size_t length);
 // A plausible newer version of `old`: changed bytes, insertions, deletions and moved blocks.
 Bytes Mutate(std::mt19937* random, const Bytes& old);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -50,6 +55,13 @@ TEST_F(ToolTest, HelpAndUsageErrors)
         "apply-diff --method 1 a b c",
         "pack --header a b",
         "unpack --no-preprocess a b",
+        "unpack --size a b",
+        "unpack --size x a b",
+        "unpack --size -1 a b",
+        "unpack --size 4294967296 a b",
+        "unpack --size 12k a b",
+        "pack --size 1 a b",
+        "diff --size 1 a b c",
     };
     for (const char* args : usageErrors) {
         EXPECT_EQ(Run(args), 2) << args;
@@ -75,26 +87,135 @@ TEST_F(ToolTest, FailuresGiveOneLineWithTheReason)
     EXPECT_EQ(std::count(stderrText.begin(), stderrText.end(), '\n'), 1);
 }
 
-TEST_F(ToolTest, RoundTripsRealExecutables)
+TEST_F(ToolTest, RoundTripsARealVersionPair)
 {
-    ASSERT_EQ(Run("pack /usr/bin/ls " + P("ls._lzma2_")), 0) << stderrText;
-    ASSERT_EQ(Run("unpack " + P("ls._lzma2_") + " " + P("ls")), 0) << stderrText;
-    EXPECT_TRUE(ReadFile(dir.Path("ls")) == ReadFile("/usr/bin/ls"));
-    ASSERT_EQ(Run("pack --no-preprocess /usr/bin/cmp " + P("cmp._lzma2_")), 0) << stderrText;
+    const std::string oldFile = Quote(BINPATCH_TEST_DATA "/xmlwf_2.5.0-1+deb12u2");
+    const std::string newFile = BINPATCH_TEST_DATA "/xmlwf_2.5.0-1+deb12u5";
+    ASSERT_EQ(Run("pack " + Quote(newFile) + " " + P("xmlwf._lzma2_")), 0) << stderrText;
+    ASSERT_EQ(Run("unpack " + P("xmlwf._lzma2_") + " " + P("xmlwf")), 0) << stderrText;
+    EXPECT_TRUE(ReadFile(dir.Path("xmlwf")) == ReadFile(newFile));
+    ASSERT_EQ(Run("pack --no-preprocess " + oldFile + " " + P("old._lzma2_")), 0) << stderrText;
 
     for (const char* options : {"", "--method 0", "--method 2 --header"}) {
         const bool header = std::string(options).find("--header") != std::string::npos;
-        ASSERT_EQ(Run(std::string("diff ") + options + " /usr/bin/sha256sum /usr/bin/sha512sum " + P("d")), 0) << stderrText;
-        ASSERT_EQ(Run(std::string("apply-diff ") + (header ? "--header " : "") + "/usr/bin/sha256sum " + P("d") + " " + P("new")), 0)
+        ASSERT_EQ(Run(std::string("diff ") + options + " " + oldFile + " " + Quote(newFile) + " " + P("d")), 0) << stderrText;
+        ASSERT_EQ(Run(std::string("apply-diff ") + (header ? "--header " : "") + oldFile + " " + P("d") + " " + P("new")), 0)
             << stderrText;
-        EXPECT_TRUE(ReadFile(dir.Path("new")) == ReadFile("/usr/bin/sha512sum")) << options;
+        EXPECT_TRUE(ReadFile(dir.Path("new")) == ReadFile(newFile)) << options;
     }
 
     // Empty files are valid inputs on both sides.
     WriteFile(dir.Path("empty"), {});
-    ASSERT_EQ(Run("diff " + P("empty") + " /usr/bin/cmp " + P("d")), 0) << stderrText;
+    ASSERT_EQ(Run("diff " + P("empty") + " " + oldFile + " " + P("d")), 0) << stderrText;
     ASSERT_EQ(Run("apply-diff " + P("empty") + " " + P("d") + " " + P("new")), 0) << stderrText;
-    EXPECT_TRUE(ReadFile(dir.Path("new")) == ReadFile("/usr/bin/cmp"));
+    EXPECT_TRUE(ReadFile(dir.Path("new")) == ReadFile(BINPATCH_TEST_DATA "/xmlwf_2.5.0-1+deb12u2"));
+}
+
+TEST_F(ToolTest, SizeOptionRefusesOtherSizes)
+{
+    WriteFile(dir.Path("f"), ToBytes("twelve bytes"));
+    ASSERT_EQ(Run("pack " + P("f") + " " + P("c")), 0) << stderrText;
+    ASSERT_EQ(Run("diff " + P("c") + " " + P("f") + " " + P("d")), 0) << stderrText;
+    EXPECT_EQ(Run("unpack --size 12 " + P("c") + " " + P("out")), 0) << stderrText;
+    EXPECT_EQ(Run("apply-diff --size 12 " + P("c") + " " + P("d") + " " + P("out2")), 0) << stderrText;
+    EXPECT_EQ(Run("unpack --size 13 " + P("c") + " " + P("new")), 1);
+    EXPECT_EQ(stderrText, "binpatch: unpack failed: unexpected unpacked size 12\n");
+    EXPECT_EQ(Run("apply-diff --size 0 " + P("c") + " " + P("d") + " " + P("new")), 1);
+    EXPECT_EQ(stderrText, "binpatch: apply-diff failed: unexpected new size 12\n");
+    EXPECT_FALSE(FileExists(dir.Path("new")));
+}
+
+// A write beyond the file-size limit fails the command (status 1) instead of ending it by
+// SIGXFSZ, and leaves the old target and no temporary file.
+TEST_F(ToolTest, FileSizeLimitFailsTheWriteCleanly)
+{
+    WriteFile(dir.Path("target"), ToBytes("old contents"));
+    WriteFile(dir.Path("empty"), {});
+    EXPECT_EQ(RunShell("ulimit -f 1 && exec " + Quote(BINPATCH_TOOL) + " diff --method 0 " + P("empty") + " "
+                       + Quote(BINPATCH_TOOL) + " " + P("target") + " 2>/dev/null"),
+              1);
+    EXPECT_EQ(ReadFile(dir.Path("target")), ToBytes("old contents"));
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"empty", "target"}));
+}
+
+bool HasTemporaryFile(const TempDir& dir)
+{
+    for (const std::string& name : dir.Entries()) {
+        if (name.rfind(".bp", 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Runs the command under ptrace one system call at a time until its temporary file exists,
+// then sends it `signal` and lets it go: the signal always arrives while the file exists, with
+// no timing involved. Returns the wait status, or -1 when tracing is not allowed here.
+int SignalOnceTemporaryFileExists(const std::vector<std::string>& arguments, const TempDir& dir, int signal)
+{
+    std::vector<char*> argv;
+    std::string tool = BINPATCH_TOOL;
+    argv.push_back(&tool[0]);
+    std::vector<std::string> copies = arguments;
+    for (std::string& a : copies)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            ::_exit(127);
+        ::raise(SIGSTOP);
+        ::execv(argv[0], argv.data());
+        ::_exit(126);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
+        return -1;
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status) == 127 ? -1 : status;
+    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD));
+    long pass = 0;
+    for (;;) {
+        if (::ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(pass)) != 0)
+            break;
+        pass = 0;
+        if (::waitpid(pid, &status, 0) != pid || WIFEXITED(status) || WIFSIGNALED(status))
+            return status;
+        if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+            if (HasTemporaryFile(dir)) {
+                ::kill(pid, signal);
+                ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+                break;
+            }
+        } else if (WSTOPSIG(status) != SIGTRAP) {
+            pass = WSTOPSIG(status); // a signal of the command's own: deliver it
+        }
+    }
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+TEST_F(ToolTest, StoppingSignalsRemoveTheTemporaryFile)
+{
+    std::mt19937 random(3);
+    WriteFile(dir.Path("source"), RandomBytes(&random, 300000));
+    ASSERT_EQ(Run("pack --no-preprocess " + P("source") + " " + P("container")), 0) << stderrText;
+    struct Case {
+        const char* command;
+        int signal;
+    };
+    const Case cases[] = {{"unpack", SIGTERM}, {"unpack", SIGINT}, {"unpack", SIGHUP}, {"pack", SIGTERM}};
+    for (const Case& c : cases) {
+        const std::vector<std::string> arguments =
+            std::string(c.command) == "unpack"
+                ? std::vector<std::string>{"unpack", dir.Path("container"), dir.Path("target")}
+                : std::vector<std::string>{"pack", "--no-preprocess", dir.Path("source"), dir.Path("target")};
+        const int status = SignalOnceTemporaryFileExists(arguments, dir, c.signal);
+        if (status == -1)
+            GTEST_SKIP() << "this machine does not allow tracing a child process";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal)
+            << c.command << " " << c.signal << ": status " << status;
+        EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"container", "source"})) << c.command << " " << c.signal;
+    }
 }
 
 } // namespace

@@ -9,7 +9,6 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QThreadPool>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -69,18 +68,6 @@ private:
     std::atomic<bool>* m_Release;
 };
 
-// Waits for the end of a task whose end can only arrive through the event loop.
-void waitForEnd(TaskSpecification& task)
-{
-    QEventLoop loop;
-    QObject::connect(&task, &TaskSpecification::finished, &loop, &QEventLoop::quit);
-    QObject::connect(&task, &TaskSpecification::canceled, &loop, &QEventLoop::quit);
-    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
-    if (task.state() == Running)
-        loop.exec();
-    ASSERT_NE(task.state(), Running) << "the task did not end";
-}
-
 TEST(ASyncTask, ResultsArriveInTheGuiThreadAfterTheWorksTexts)
 {
     struct Case {
@@ -93,7 +80,7 @@ TEST(ASyncTask, ResultsArriveInTheGuiThreadAfterTheWorksTexts)
         ScriptTask task(c.workResult, 0.2);
         task.execute();
         EXPECT_EQ(task.state(), Running);
-        waitForEnd(task);
+        ASSERT_TRUE(waitForEnd(task));
 
         EXPECT_EQ(task.state(), c.end);
         EXPECT_FALSE(task.offGuiThread);
@@ -113,7 +100,7 @@ TEST(ASyncTask, CancelDoesNotStopTheWork)
     task.execute();
     task.cancel();
     release = true;
-    waitForEnd(task);
+    ASSERT_TRUE(waitForEnd(task));
     EXPECT_EQ(task.state(), Finished);
 }
 
@@ -125,7 +112,7 @@ TEST(ASyncTask, ASecondRunStartedBeforeTheEventLoopEndsByItsOwnResult)
     task.setResult(true);
     task.events.clear();
     task.execute();
-    waitForEnd(task);
+    ASSERT_TRUE(waitForEnd(task));
     EXPECT_EQ(task.state(), Finished);
     drainEvents();
     EXPECT_EQ(task.events, (QStringList{"message first", "progress 0.5", "error problem", "message second",
@@ -181,7 +168,7 @@ TEST(SlowFileOp, RecordsExactlyItsTargetOnSuccessAndOnlyTheFailureTextOnFailure)
         TouchTask task("could not make it", c.withList ? &list : nullptr, c.source, target, nullptr, 1.0);
         QSignalSpy messages(&task, &TaskSpecification::message);
         task.execute();
-        waitForEnd(task);
+        ASSERT_TRUE(waitForEnd(task));
         EXPECT_EQ(task.state(), c.end) << c.source.toStdString();
         ASSERT_EQ(list.size(), c.records);
         if (c.records) {
@@ -246,7 +233,7 @@ TEST(ASyncTask, SeveralRunInParallelUnderAComposedTask)
     }
     QSignalSpy finished(&root, &TaskSpecification::finished);
     root.execute();
-    waitForEnd(root);
+    ASSERT_TRUE(waitForEnd(root));
     EXPECT_EQ(finished.count(), 1);
     EXPECT_NEAR(root.progress(), 1.0, 1e-12);
     for (ScriptTask* task : tasks)

@@ -4,7 +4,9 @@
 #include "composedtaskspecification.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QStringList>
+#include <QTimer>
 
 // A leaf task the test drives by hand: it starts, reports and ends only when told to, and records
 // what the framework did to it.
@@ -85,6 +87,18 @@ inline void drainEvents()
 {
     for (int i = 0; i < 5; ++i)
         QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+// Waits for the end of a task whose end arrives through the event loop (work in the pool).
+inline bool waitForEnd(TaskSpecification& task, int timeoutMs = 30000)
+{
+    QEventLoop loop;
+    QObject::connect(&task, &TaskSpecification::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&task, &TaskSpecification::canceled, &loop, &QEventLoop::quit);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    if (task.state() == Running)
+        loop.exec();
+    return task.state() != Running;
 }
 
 #endif

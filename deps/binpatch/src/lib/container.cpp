@@ -20,12 +20,14 @@ namespace binpatch {
 
 namespace {
 
-// The disassembled form is rebuilt in memory: its programs are assembled and the diff applied
-// before anything is written.
-bool UnpackDisassembled(ByteSource* body, std::uint32_t checksum, const char* targetPath)
+// The disassembled form is rebuilt in memory, its programs assembled and its diff applied, before
+// anything is written.
+bool UnpackDisassembled(const ByteSource& body, std::uint32_t checksum, const char* targetPath,
+                        std::int64_t expectedSize)
 {
+    ByteSource block = body;
     ByteSink output;
-    if (!UnpackPreprocessedBody(body, &output))
+    if (!UnpackPreprocessedBody(&block, &output, expectedSize))
         return false;
     if (Checksum32(output.Buffer(), output.Length()) != checksum) {
         CASTLOG_ERROR << "crc mismatch";
@@ -40,11 +42,15 @@ bool UnpackDisassembled(ByteSource* body, std::uint32_t checksum, const char* ta
 
 // Decodes the plain form piece by piece into a replacement of the target, so that the file is
 // never held in memory twice; the target is replaced only after the checksum matched.
-bool UnpackCompressed(const ByteSource& body, std::uint32_t checksum, const char* targetPath)
+bool UnpackCompressed(const ByteSource& body, std::uint32_t checksum, const char* targetPath, std::int64_t expectedSize)
 {
     Lzma2BlockReader reader;
     if (!reader.Open(body)) {
         CASTLOG_ERROR << "could not decompress file";
+        return false;
+    }
+    if (expectedSize >= 0 && reader.Remaining() != expectedSize) {
+        CASTLOG_ERROR << "unexpected unpacked size " << reader.Remaining();
         return false;
     }
     ReplacementFile target;
@@ -94,7 +100,7 @@ bool IsEmptyRegularFile(const char* path)
 
 } // namespace
 
-bool UnpackContainer(const char* containerPath, const char* targetPath)
+bool UnpackContainer(const char* containerPath, const char* targetPath, std::int64_t expectedSize)
 {
     MappedFile file;
     if (!file.Open(containerPath)) {
@@ -112,9 +118,9 @@ bool UnpackContainer(const char* containerPath, const char* targetPath)
         return false;
     }
     if (directive == Preprocessing_Compressed)
-        return UnpackCompressed(source, checksum, targetPath);
+        return UnpackCompressed(source, checksum, targetPath, expectedSize);
     if (directive == Preprocessing_DisassembledAndDiffed)
-        return UnpackDisassembled(&source, checksum, targetPath);
+        return UnpackDisassembled(source, checksum, targetPath, expectedSize);
     CASTLOG_ERROR << "Unknown preprocessing dirrective";
     return false;
 }

@@ -1,6 +1,8 @@
 #ifndef BINPATCH_CONTAINER_H
 #define BINPATCH_CONTAINER_H
 
+#include "resultsize.h"
+
 #include <cstdint>
 
 namespace binpatch {
@@ -13,8 +15,9 @@ enum PreprocessingDirective {
 };
 
 // Writes the target file only when the whole container decoded and its checksum matched; on any
-// failure an existing target is left as it was.
-bool UnpackContainer(const char* containerPath, const char* targetPath);
+// failure an existing target is left as it was. When `expectedSize` is known, a container that
+// declares a file of another size is refused as soon as that size is read.
+bool UnpackContainer(const char* containerPath, const char* targetPath, std::int64_t expectedSize = kUnknownSize);
 
 bool PackContainer(const char* sourcePath, const char* containerPath, bool preprocess);
 

@@ -3,6 +3,7 @@
 
 #include "bytesink.h"
 #include "bytesource.h"
+#include "resultsize.h"
 
 namespace binpatch {
 
@@ -11,8 +12,10 @@ enum DiffMethod { DiffMethod_Plain = 0, DiffMethod_ThreeBlocks = 1, DiffMethod_O
 
 // Rebuilds the new bytes from the old source (read from its position, never advanced) and
 // appends them to the output. The diff source is advanced past the diff. A diff that would read
-// outside any of its regions or the old data is rejected.
-bool ApplyDiff(const ByteSource& old, ByteSource* diff, ByteSink* output, bool expectHeader);
+// outside any of its regions or the old data is rejected, and so is one whose new size differs
+// from `expectedNewSize` when that is known (the new size counts bytes the output held before).
+bool ApplyDiff(const ByteSource& old, ByteSource* diff, ByteSink* output, bool expectHeader,
+               std::int64_t expectedNewSize = kUnknownSize);
 
 bool GenerateDiff(const ByteSource& old, const ByteSource& newData, ByteSink* output, bool writeHeader,
                   int method);

@@ -11,34 +11,17 @@ namespace binpatch {
 
 namespace {
 
-constexpr std::uint64_t kMaxChunkOutput = 1u << 21;
-// The smallest LZMA chunk: control byte, two size fields of two bytes each, one packed byte.
-constexpr std::uint64_t kMinChunkInput = 6;
-constexpr std::uint32_t kLargestDictionaryProperty = 40;
 constexpr std::uint32_t kSparseDiffDictionary = 1u << 18;
-
-// The most bytes raw LZMA2 data of the given length can decode to: every LZMA chunk produces at
-// most 2 MiB from at least six bytes, an uncompressed chunk fewer bytes than it occupies.
-std::uint64_t MaxDecodedSize(std::size_t inputLength)
-{
-    const std::uint64_t chunks = inputLength / kMinChunkInput;
-    if (chunks > (UINT64_MAX - inputLength) / kMaxChunkOutput)
-        return UINT64_MAX;
-    return chunks * kMaxChunkOutput + inputLength;
-}
 
 std::uint32_t DictionarySizeOfProperty(std::uint8_t property)
 {
-    if (property == kLargestDictionaryProperty)
-        return UINT32_MAX;
     return (2u | (property & 1u)) << (property / 2 + 11);
 }
 
 // The dictionary a block needs at most: it never reaches back further than it has produced.
-std::uint32_t BoundedDictionary(std::uint8_t property, std::uint64_t maxOutput)
+std::uint32_t BoundedDictionary(std::uint8_t property, std::uint32_t declared)
 {
-    const std::uint64_t declared = DictionarySizeOfProperty(property);
-    return static_cast<std::uint32_t>(std::max<std::uint64_t>(LZMA_DICT_SIZE_MIN, std::min(declared, maxOutput)));
+    return std::max<std::uint32_t>(LZMA_DICT_SIZE_MIN, std::min(DictionarySizeOfProperty(property), declared));
 }
 
 // Like the LZMA SDK's own normalisation: a dictionary larger than the input buys nothing, so it
@@ -52,14 +35,6 @@ std::uint32_t EncoderDictionary(std::size_t length, std::uint32_t presetDictiona
             return static_cast<std::uint32_t>(std::min<std::uint64_t>(size * 3 / 2, presetDictionary));
     }
     return presetDictionary;
-}
-
-bool GrowToward(ByteSink* sink, std::uint32_t start, std::uint64_t declared)
-{
-    const std::uint64_t produced = sink->Length() - start;
-    const std::uint64_t reserved = sink->Capacity() - start;
-    const std::uint64_t next = std::min(declared, std::max<std::uint64_t>(reserved * 2, produced + (1u << 16)));
-    return sink->Reserve(start + next);
 }
 
 void LogDecodeError(int code)
@@ -78,71 +53,11 @@ bool ReadBlockHeader(ByteSource* block, std::uint8_t* property, std::uint32_t* d
         CASTLOG_ERROR << "Error read LZMA2 unpack size";
         return false;
     }
-    if (*property > kLargestDictionaryProperty) {
+    if (*property > kMaxLzma2DictionaryProperty) {
         LogDecodeError(LZMA_OPTIONS_ERROR);
         return false;
     }
     return true;
-}
-
-bool Decode(ByteSource* source, ByteSink* sink, const lzma_options_lzma& options, std::uint32_t declared)
-{
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, const_cast<lzma_options_lzma*>(&options)},
-                              {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_stream stream = LZMA_STREAM_INIT;
-    lzma_ret ret = lzma_raw_decoder(&stream, filters);
-    if (ret != LZMA_OK) {
-        LogDecodeError(ret);
-        return false;
-    }
-    const std::uint32_t start = sink->Length();
-    stream.next_in = source->Buffer();
-    stream.avail_in = source->Remaining();
-    std::uint8_t overflow;
-    bool ok = false;
-    for (;;) {
-        const std::uint32_t produced = sink->Length() - start;
-        if (produced == declared) {
-            // One byte past the declared size proves the data decodes to more than it declares.
-            stream.next_out = &overflow;
-            stream.avail_out = 1;
-        } else {
-            if (sink->Spare() == 0 && !GrowToward(sink, start, declared)) {
-                CASTLOG_ERROR << "unable to allocate sink space";
-                break;
-            }
-            stream.next_out = sink->Tail();
-            stream.avail_out = std::min<std::uint32_t>(sink->Spare(), declared - produced);
-        }
-        const std::size_t before = stream.avail_out;
-        ret = lzma_code(&stream, LZMA_FINISH);
-        const std::size_t written = before - stream.avail_out;
-        if (produced == declared) {
-            if (written != 0) {
-                LogDecodeError(LZMA_DATA_ERROR);
-                break;
-            }
-        } else {
-            sink->Extend(static_cast<std::uint32_t>(written));
-        }
-        if (ret == LZMA_STREAM_END) {
-            ok = sink->Length() - start == declared;
-            if (!ok)
-                LogDecodeError(ret);
-            break;
-        }
-        if (ret != LZMA_OK) {
-            LogDecodeError(ret);
-            break;
-        }
-    }
-    const std::size_t consumed = static_cast<std::size_t>(stream.total_in);
-    lzma_end(&stream);
-    if (!ok) {
-        sink->Truncate(start);
-        return false;
-    }
-    return source->Skip(consumed);
 }
 
 // Walks the chunk headers of raw LZMA2 data: its length up to and including the end marker, and
@@ -249,23 +164,45 @@ bool Lzma2BlockReader::Read(std::uint8_t* out, std::size_t n)
     return true;
 }
 
+bool Lzma2BlockReader::Skip(std::uint64_t n)
+{
+    if (n > Remaining())
+        return false;
+    std::uint8_t scratch[1 << 14];
+    while (n > 0) {
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof(scratch), n));
+        if (!Read(scratch, piece))
+            return false;
+        n -= piece;
+    }
+    return true;
+}
+
+bool Lzma2BlockReader::ReadVarUint32(std::uint32_t* out)
+{
+    std::uint8_t bytes[5];
+    std::size_t n = 0;
+    do {
+        if (!Read(&bytes[n], 1))
+            return false;
+    } while ((bytes[n++] & 0x80) && n < sizeof(bytes));
+    ByteSource source(bytes, n);
+    return source.ReadVarUint32(out);
+}
+
 bool Lzma2BlockReader::Finish()
 {
-    std::uint8_t scratch[1 << 14];
-    while (Remaining() > 0) {
-        if (!Read(scratch, std::min<std::size_t>(sizeof(scratch), Remaining())))
-            return false;
-    }
-    if (m_Failed)
+    if (!Skip(Remaining()) || m_Failed)
         return false;
     if (m_Ended)
         return true;
     // Nothing may follow the declared bytes but the end marker.
+    std::uint8_t scratch[1];
     lzma_stream& stream = m_Decoder->stream;
     stream.next_out = scratch;
-    stream.avail_out = 1;
+    stream.avail_out = sizeof(scratch);
     const lzma_ret ret = lzma_code(&stream, LZMA_FINISH);
-    if (ret != LZMA_STREAM_END || stream.avail_out != 1) {
+    if (ret != LZMA_STREAM_END || stream.avail_out != sizeof(scratch)) {
         LogDecodeError(ret == LZMA_STREAM_END ? LZMA_DATA_ERROR : ret);
         m_Failed = true;
         return false;
@@ -276,24 +213,20 @@ bool Lzma2BlockReader::Finish()
 
 bool ReadLzma2Block(ByteSource* source, ByteSink* sink)
 {
-    ByteSource block = *source;
-    std::uint8_t property;
-    std::uint32_t declared;
-    if (!ReadBlockHeader(&block, &property, &declared))
+    // Open has checked the declared size against the chunk headers: the reservation is for data
+    // the block really holds.
+    Lzma2BlockReader reader;
+    if (!reader.Open(*source))
         return false;
-    // A tiny input that declares gigabytes gets no more memory than it could possibly fill.
-    const std::uint64_t maxOutput = std::min<std::uint64_t>(declared, MaxDecodedSize(block.Remaining()));
-    if (declared > ByteSink::kMaxSize - sink->Length() || !sink->Reserve(sink->Length() + maxOutput)) {
+    const std::uint32_t declared = reader.Remaining();
+    if (declared > ByteSink::kMaxSize - sink->Length() || !sink->Reserve(sink->Length() + declared)) {
         CASTLOG_ERROR << "unable to allocate sink space";
         return false;
     }
-    lzma_options_lzma options;
-    lzma_lzma_preset(&options, LZMA_PRESET_DEFAULT);
-    options.dict_size = BoundedDictionary(property, maxOutput);
-    if (!Decode(&block, sink, options, declared))
+    if (!reader.Read(sink->Tail(), declared) || !reader.Finish())
         return false;
-    *source = block;
-    return true;
+    sink->Extend(declared);
+    return source->Skip(reader.BlockLength());
 }
 
 bool WriteLzma2Block(const ByteSource& source, ByteSink* sink)

@@ -13,6 +13,10 @@ namespace binpatch {
 // A block is the LZMA2 dictionary-size property byte, the unpacked size as VarUint32, and raw
 // LZMA2 data ending with its end marker.
 
+// The largest dictionary any writer of blocks uses: 64 MiB, the most the encoder's level 9 allows.
+// A block that asks for more is refused, so that no block can make the decoder reserve more.
+constexpr std::uint8_t kMaxLzma2DictionaryProperty = 28;
+
 // Decodes one block, appending exactly the declared number of bytes to the sink, and advances
 // the source past the block. On failure the source does not move and the sink keeps its length.
 bool ReadLzma2Block(ByteSource* source, ByteSink* sink);
@@ -50,6 +54,10 @@ public:
     std::uint32_t Remaining() const { return m_Declared - m_Produced; }
     // Decodes exactly n more bytes; fails when fewer remain or the data is corrupt.
     bool Read(std::uint8_t* out, std::size_t n);
+    // Decodes n more bytes and drops them.
+    bool Skip(std::uint64_t n);
+    // Decodes one VarUint32 with the rules of ByteSource; on failure the position is undefined.
+    bool ReadVarUint32(std::uint32_t* out);
     // Decodes what is left and checks that the data ends exactly at the declared size.
     bool Finish();
 

@@ -3,6 +3,7 @@
 
 #include "bytesink.h"
 #include "bytesource.h"
+#include "resultsize.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -28,8 +29,11 @@ bool PackPreprocessedBody(const std::uint8_t* data, std::size_t length, const st
                           ByteSink* block);
 
 // Decodes a body block, reassembles its programs and applies its diff, appending the unpacked
-// file to the output. Logs the reason of a failure.
-bool UnpackPreprocessedBody(ByteSource* body, ByteSink* output);
+// file to the output, and advances the body past the block. The block is decoded as it is read:
+// a body is refused at the first set header or stream head that no valid body can have, and
+// when `expectedSize` is known, at a diff that makes a file of another size. Logs the reason of
+// a failure.
+bool UnpackPreprocessedBody(ByteSource* body, ByteSink* output, std::int64_t expectedSize = kUnknownSize);
 
 // The same for the body's decoded stream set.
 bool UnpackPreprocessedSet(const std::uint8_t* data, std::size_t length, ByteSink* output);

@@ -1,10 +1,14 @@
 #include "wholefile.h"
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,13 +16,57 @@ namespace binpatch {
 
 namespace {
 
-// A replaced file keeps its permissions; a new one gets 0644. Never world-writable.
+// A replaced file keeps its permission bits, but never gives the new content setuid, setgid or
+// sticky bits, nor write access for others. A new file gets 0644.
 mode_t TargetMode(const char* path)
 {
     struct stat st;
     if (::stat(path, &st) == 0 && S_ISREG(st.st_mode))
-        return st.st_mode & 07775;
+        return st.st_mode & 0775;
     return 0644;
+}
+
+// Short and in the target's directory: the rename stays on one file system, and a target name
+// of the longest length the file system allows still leaves room for it.
+std::string TemporaryTemplate(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".bpXXXXXX";
+}
+
+// The temporary files that exist at the moment, for RemoveTemporaryFiles. A slot is claimed,
+// filled and then published; a signal handler reads published slots only.
+enum SlotState { Slot_Free, Slot_Claimed, Slot_Published };
+
+struct TemporarySlot {
+    std::atomic<int> state{Slot_Free};
+    char path[PATH_MAX];
+};
+
+static_assert(std::atomic<int>::is_always_lock_free, "signal handlers read the slot states");
+
+TemporarySlot s_Temporaries[16];
+
+// Returns the slot, or -1 when none is free; such a file is then only removed by its owner.
+int Publish(const std::string& path)
+{
+    if (path.size() >= PATH_MAX)
+        return -1;
+    for (int i = 0; i < static_cast<int>(sizeof(s_Temporaries) / sizeof(s_Temporaries[0])); ++i) {
+        int expected = Slot_Free;
+        if (s_Temporaries[i].state.compare_exchange_strong(expected, Slot_Claimed)) {
+            std::memcpy(s_Temporaries[i].path, path.c_str(), path.size() + 1);
+            s_Temporaries[i].state.store(Slot_Published);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void Withdraw(int slot)
+{
+    if (slot >= 0)
+        s_Temporaries[slot].state.store(Slot_Free);
 }
 
 } // namespace
@@ -34,6 +82,8 @@ void ReplacementFile::Discard()
         ::close(m_Fd);
         ::unlink(m_TempPath.c_str());
     }
+    Withdraw(m_Slot);
+    m_Slot = -1;
     m_Fd = -1;
 }
 
@@ -41,8 +91,16 @@ bool ReplacementFile::Open(const char* path)
 {
     Discard();
     m_Path = path;
-    m_TempPath = m_Path + ".tmp.XXXXXX";
+    m_TempPath = TemporaryTemplate(m_Path);
+    // A signal that came between the creation of the file and its publication would find
+    // nothing to remove; no signal is taken in between.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
     m_Fd = ::mkostemp(&m_TempPath[0], O_CLOEXEC);
+    if (m_Fd >= 0)
+        m_Slot = Publish(m_TempPath);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     m_Failed = m_Fd < 0;
     return !m_Failed;
 }
@@ -79,6 +137,8 @@ bool ReplacementFile::Commit()
         ::unlink(m_TempPath.c_str());
         m_Failed = true;
     }
+    Withdraw(m_Slot);
+    m_Slot = -1;
     return ok;
 }
 
@@ -86,6 +146,14 @@ bool WriteWholeFile(const char* path, const void* data, std::size_t length)
 {
     ReplacementFile file;
     return file.Open(path) && file.Write(data, length) && file.Commit();
+}
+
+void RemoveTemporaryFiles()
+{
+    for (TemporarySlot& slot : s_Temporaries) {
+        if (slot.state.load() == Slot_Published)
+            ::unlink(slot.path);
+    }
 }
 
 } // namespace binpatch

@@ -7,8 +7,11 @@
 #include "mappedfile.h"
 #include "wholefile.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,12 +30,12 @@ const char kUsage[] =
     "Commands:\n"
     "  pack [--no-preprocess] SOURCE CONTAINER\n"
     "      Compress SOURCE into the container file CONTAINER.\n"
-    "  unpack CONTAINER TARGET\n"
+    "  unpack [--size BYTES] CONTAINER TARGET\n"
     "      Unpack CONTAINER into TARGET; TARGET is replaced only when the result is verified.\n"
     "  diff [--method 0|1|2] [--header] OLD NEW DIFF\n"
     "      Write a diff that turns OLD into NEW. Method 0 stores the regions plain, 1 (default)\n"
     "      as three LZMA2 blocks, 2 as one LZMA2 block; --header adds the magic and checksum.\n"
-    "  apply-diff [--header] OLD DIFF NEW\n"
+    "  apply-diff [--header] [--size BYTES] OLD DIFF NEW\n"
     "      Rebuild NEW from OLD and DIFF; --header expects and verifies the magic and checksum.\n"
     "  detect FILE\n"
     "      Print the executable type of FILE and the length its headers declare.\n"
@@ -41,9 +44,15 @@ const char kUsage[] =
     "      executable's bytes (as far as its headers declare it).\n"
     "\n"
     "Options:\n"
-    "  -h, --help   Show this help.\n"
+    "  --size BYTES  Fail unless the result is exactly BYTES long; a container or diff that\n"
+    "                declares another size is refused before it is decoded.\n"
+    "  -h, --help    Show this help.\n"
     "\n"
-    "Exit status: 0 success, 1 the operation failed, 2 usage error.\n";
+    "Files are written under a temporary name beside their destination and renamed into place.\n"
+    "SIGTERM, SIGINT and SIGHUP remove the temporary file and end the command by that signal.\n"
+    "\n"
+    "Exit status: 0 success, 1 the operation failed (also when a file-size limit stops a write),\n"
+    "2 usage error.\n";
 
 // Collects the engine's error messages so that a failure can be told in one line.
 class ErrorCollector : public castlog::LogBase {
@@ -101,19 +110,45 @@ struct Arguments {
     bool header = false;
     bool noPreprocess = false;
     int method = binpatch::DiffMethod_ThreeBlocks;
+    std::int64_t size = binpatch::kUnknownSize;
+};
+
+// A decimal byte count that fits the engine's 32-bit sizes.
+bool ParseSize(const char* text, std::int64_t* size)
+{
+    if (*text < '0' || *text > '9')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value > UINT32_MAX)
+        return false;
+    *size = static_cast<std::int64_t>(value);
+    return true;
+}
+
+struct Allowed {
+    bool header;
+    bool method;
+    bool noPreprocess;
+    bool size;
 };
 
 // Parses the options a command allows and its file names; returns an error text or null.
-const char* ParseArguments(int argc, char** argv, bool allowHeader, bool allowMethod, bool allowNoPreprocess,
-                           Arguments* args)
+const char* ParseArguments(int argc, char** argv, const Allowed& allowed, Arguments* args)
 {
     for (int i = 0; i < argc; ++i) {
         const char* arg = argv[i];
-        if (allowHeader && std::strcmp(arg, "--header") == 0) {
+        if (allowed.header && std::strcmp(arg, "--header") == 0) {
             args->header = true;
-        } else if (allowNoPreprocess && std::strcmp(arg, "--no-preprocess") == 0) {
+        } else if (allowed.size && std::strcmp(arg, "--size") == 0) {
+            if (++i == argc)
+                return "--size needs a value";
+            if (!ParseSize(argv[i], &args->size))
+                return "--size must be a number of bytes below 4 GiB";
+        } else if (allowed.noPreprocess && std::strcmp(arg, "--no-preprocess") == 0) {
             args->noPreprocess = true;
-        } else if (allowMethod && std::strcmp(arg, "--method") == 0) {
+        } else if (allowed.method && std::strcmp(arg, "--method") == 0) {
             if (++i == argc)
                 return "--method needs a value";
             const std::string value = argv[i];
@@ -141,7 +176,7 @@ int Pack(const Arguments& args, const ErrorCollector& errors)
 
 int Unpack(const Arguments& args, const ErrorCollector& errors)
 {
-    if (!binpatch::UnpackContainer(args.files[0], args.files[1]))
+    if (!binpatch::UnpackContainer(args.files[0], args.files[1], args.size))
         return Failure("unpack", errors.Reason("could not unpack"));
     return kExitSuccess;
 }
@@ -171,7 +206,7 @@ int ApplyDiff(const Arguments& args, const ErrorCollector& errors)
     if (!OpenInput(args.files[1], &diffFile, &diff))
         return Failure("apply-diff", std::string("cannot read ") + args.files[1]);
     binpatch::ByteSink output;
-    if (!binpatch::ApplyDiff(old, &diff, &output, args.header))
+    if (!binpatch::ApplyDiff(old, &diff, &output, args.header, args.size))
         return Failure("apply-diff", errors.Reason("the diff is corrupt or does not fit the old file"));
     if (!binpatch::WriteWholeFile(args.files[2], output.Buffer(), output.Length()))
         return Failure("apply-diff", std::string("cannot write ") + args.files[2]);
@@ -191,20 +226,42 @@ int Roundtrip(const Arguments& args, const ErrorCollector&)
 struct Command {
     const char* name;
     std::size_t fileCount;
-    bool header;
-    bool method;
-    bool noPreprocess;
+    Allowed allowed;
     int (*run)(const Arguments&, const ErrorCollector&);
 };
 
 const Command kCommands[] = {
-    {"pack", 2, false, false, true, Pack},
-    {"unpack", 2, false, false, false, Unpack},
-    {"diff", 3, true, true, false, Diff},
-    {"apply-diff", 3, true, false, false, ApplyDiff},
-    {"detect", 1, false, false, false, Detect},
-    {"roundtrip", 1, false, false, false, Roundtrip},
+    {"pack", 2, {false, false, true, false}, Pack},
+    {"unpack", 2, {false, false, false, true}, Unpack},
+    {"diff", 3, {true, true, false, false}, Diff},
+    {"apply-diff", 3, {true, false, false, true}, ApplyDiff},
+    {"detect", 1, {false, false, false, false}, Detect},
+    {"roundtrip", 1, {false, false, false, false}, Roundtrip},
 };
+
+void EndBySignal(int signal)
+{
+    binpatch::RemoveTemporaryFiles();
+    // The handler was reset to the default on entry: the signal ends the process once the
+    // handler returns, and the parent sees by which signal.
+    ::raise(signal);
+}
+
+// A command stopped from outside leaves no temporary file behind; a write beyond the file-size
+// limit fails with an error instead of ending the process.
+void InstallSignalHandlers()
+{
+    struct sigaction action = {};
+    action.sa_handler = EndBySignal;
+    action.sa_flags = SA_RESETHAND;
+    const int stopping[] = {SIGTERM, SIGINT, SIGHUP};
+    sigemptyset(&action.sa_mask);
+    for (int signal : stopping)
+        sigaddset(&action.sa_mask, signal);
+    for (int signal : stopping)
+        ::sigaction(signal, &action, nullptr);
+    ::signal(SIGXFSZ, SIG_IGN);
+}
 
 } // namespace
 
@@ -226,11 +283,11 @@ int main(int argc, char** argv)
             }
         }
         Arguments args;
-        if (const char* error =
-                ParseArguments(argc - 2, argv + 2, command.header, command.method, command.noPreprocess, &args))
+        if (const char* error = ParseArguments(argc - 2, argv + 2, command.allowed, &args))
             return UsageError(error);
         if (args.files.size() != command.fileCount)
             return UsageError("wrong number of file arguments");
+        InstallSignalHandlers();
         ErrorCollector errors;
         return command.run(args, errors);
     }

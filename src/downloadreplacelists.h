@@ -1,0 +1,47 @@
+#ifndef DOWNLOADREPLACELISTS_H
+#define DOWNLOADREPLACELISTS_H
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+// The work lists of one update, made by the install plan from the product ini.
+
+struct DownloadData {
+    QString section;
+    QString name;
+    QString sha512;
+    quint64 size = 0;
+};
+
+struct ReplaceData {
+    QString section;
+    QString name;
+    // Empty and 0 for files downloaded in their installed form.
+    QString fileSha512;
+    quint64 fileSize = 0;
+    QString targetPath;
+    // Empty when the whole file is downloaded.
+    QString patchName;
+};
+
+struct DeleteData {
+    QString path;
+    bool recursive = false;
+};
+
+struct InstallCommandData {
+    QString command;
+    QStringList arguments;
+    bool required = true;
+};
+
+struct DownloadReplaceLists {
+    QList<DownloadData> downloads;
+    QList<ReplaceData> replaces;
+    QList<DeleteData> deletes;
+    QList<InstallCommandData> preInstalls;
+    QList<InstallCommandData> postInstalls;
+};
+
+#endif

@@ -1,0 +1,31 @@
+#ifndef FILEUNPACKTASKSPECIFICATION_LZMA2_H
+#define FILEUNPACKTASKSPECIFICATION_LZMA2_H
+
+#include "slowfileopspecification.h"
+
+// Unpacks the engine's LZMA2 container; the engine writes the target only once it is verified.
+class FileUnpackFunc_lzma2 : public SlowFileOpFunc {
+    Q_OBJECT
+public:
+    FileUnpackFunc_lzma2(const QString& sourcePath, const QString& targetPath, quint64 expectedSize = 0);
+    bool run() override;
+    // expectedSize 0: the unpacked size is not known in advance.
+    static bool unpackFile(const QString& source, const QString& target, quint64 expectedSize = 0);
+
+private:
+    quint64 m_ExpectedSize;
+};
+
+class FileUnpackTaskSpecification_lzma2 : public SlowFileOpSpecification {
+    Q_OBJECT
+public:
+    // A known unpacked size (from the product ini) keeps a container that claims more from being decoded.
+    FileUnpackTaskSpecification_lzma2(RollbackDataList* rollback, const QString& source, const QString& target,
+                                      QObject* parent, double weight, quint64 expectedSize = 0);
+    ASyncFunc* createFunc() override;
+
+private:
+    quint64 m_ExpectedSize;
+};
+
+#endif

@@ -1,0 +1,135 @@
+#include "configuration.h"
+#include "prepostinstalltaskspecification.h"
+#include "scriptedtask.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Stands in for the window: counts the reboot requests it receives.
+class RebootReceiver : public QObject {
+    Q_OBJECT
+public:
+    int requests = 0;
+public slots:
+    void onRebootWithConfirmation() { ++requests; }
+};
+
+class InstallCommands : public ::testing::Test {
+protected:
+    void SetUp() override { configuration.m_TempDir = temp.path(); }
+
+    // Written without the executable bit, as a download arrives.
+    void script(const QString& name, const QByteArray& body)
+    {
+        QFile file(temp.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\n" + body + "\n");
+    }
+
+    struct Outcome {
+        TaskState end;
+        QStringList messages;
+        int subTasks;
+    };
+    Outcome runList(QList<InstallCommandData>& commands)
+    {
+        PrePostInstallListTaskSpecification list(&commands, &configuration, nullptr, 0.1);
+        QSignalSpy messages(&list, &TaskSpecification::message);
+        list.execute();
+        EXPECT_TRUE(waitForEnd(list, 60000));
+        drainEvents();
+        Outcome outcome{list.state(), {}, int(list.subTasks().size())};
+        for (const QList<QVariant>& args : messages)
+            outcome.messages << args.at(0).toString();
+        for (TaskSpecification* task : list.subTasks())
+            EXPECT_DOUBLE_EQ(task->weight(), 0.1);
+        return outcome;
+    }
+
+    QTemporaryDir temp;
+    Configuration configuration;
+};
+
+TEST_F(InstallCommands, ExitCodesRequiredAndOptional)
+{
+    script("ok.sh", "exit 0");
+    script("one.sh", "exit 1");
+    script("two.sh", "exit 2");
+    script("crash.sh", "kill -SEGV $$");
+    struct Case {
+        const char* command;
+        bool required;
+        TaskState end;
+        QStringList tail; // messages after "Starting install condition" and "Starting <command>"
+    } cases[] = {
+        {"ok.sh", true, Finished, {"ok.sh completed sucessfully"}},
+        {"one.sh", true, Failed, {"Failed to complete one.sh, exit code: 1"}},
+        {"one.sh", false, Finished, {"Failed to complete one.sh, exit code: 1"}},
+        {"two.sh", true, Failed, {}},
+        {"two.sh", false, Finished, {}},
+        {"crash.sh", true, Failed, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + (c.required ? " required" : " optional"));
+        QList<InstallCommandData> commands{{c.command, {}, c.required}};
+        const Outcome outcome = runList(commands);
+        EXPECT_EQ(outcome.end, c.end);
+        EXPECT_EQ(outcome.messages,
+                  QStringList({"Starting install condition", QString("Starting ") + c.command}) + c.tail);
+    }
+}
+
+TEST_F(InstallCommands, RebootRequestReachesTheWindowOnceWithoutWaiting)
+{
+    script("reboot.sh", "exit 1010");
+    RebootReceiver window;
+    PrePostInstallTaskSpecification::setRebootReceiver(&window);
+    QList<InstallCommandData> commands{{"reboot.sh", {}, true}};
+    const Outcome outcome = runList(commands);
+    PrePostInstallTaskSpecification::setRebootReceiver(nullptr);
+    EXPECT_EQ(outcome.end, Finished);
+    EXPECT_EQ(outcome.messages.last(), "reboot.sh completed sucessfully, reboot required");
+    EXPECT_EQ(window.requests, 1);
+}
+
+TEST_F(InstallCommands, ListRunsInOrderStopsOnARequiredFailureAndSkipsMissingOptionals)
+{
+    const QString log = temp.filePath("log");
+    script("first.sh", "echo \"first [$1] [$2]\" >> '" + log.toUtf8() + "'");
+    script("fails.sh", "exit 3");
+    script("never.sh", "echo never >> '" + log.toUtf8() + "'");
+    QList<InstallCommandData> commands{
+        {"missing.sh", {}, false},
+        {"first.sh", {"--dir=/opt/my dir", "plain"}, true},
+        {"fails.sh", {}, true},
+        {"never.sh", {}, true},
+    };
+    const Outcome outcome = runList(commands);
+    EXPECT_EQ(outcome.end, Failed);
+    EXPECT_EQ(outcome.subTasks, 4);
+    ASSERT_GE(outcome.messages.size(), 3);
+    EXPECT_TRUE(outcome.messages[2].startsWith("Failed to start missing.sh: ")) << outcome.messages[2].toStdString();
+    QFile file(log);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), "first [--dir=/opt/my dir] [plain]\n") << "arguments are passed exactly";
+}
+
+TEST_F(InstallCommands, EmptyListFinishesAtOnceWithoutMessages)
+{
+    QList<InstallCommandData> commands;
+    PrePostInstallListTaskSpecification list(&commands, &configuration, nullptr, 0.1);
+    QSignalSpy messages(&list, &TaskSpecification::message);
+    list.execute();
+    EXPECT_EQ(list.state(), Finished);
+    EXPECT_TRUE(messages.isEmpty());
+}
+
+} // namespace
+
+#include "installcommands_test.moc"
