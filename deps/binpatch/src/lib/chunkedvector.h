@@ -8,13 +8,13 @@
 
 namespace binpatch {
 
-// A vector in fixed chunks of 64 Ki elements: growing never copies or holds the old storage
+// A vector in fixed chunks of 16 Ki elements: growing never copies or holds the old storage
 // beside the new, elements never move, and the chunks are large enough that freeing them gives
 // the memory back to the system at once. Allocation failures are results, not exceptions.
 template <class T>
 class ChunkedVector {
 public:
-    static constexpr std::size_t kChunkBits = 16;
+    static constexpr std::size_t kChunkBits = 14;
     static constexpr std::size_t kChunkSize = std::size_t(1) << kChunkBits;
 
     bool push_back(const T& value)
