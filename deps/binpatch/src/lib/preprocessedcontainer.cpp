@@ -1,5 +1,6 @@
 #include "preprocessedcontainer.h"
 
+#include "blockstreamreader.h"
 #include "diff.h"
 #include "disassembler.h"
 #include "encodedprogram.h"
@@ -118,118 +119,14 @@ bool PackPart(const std::uint8_t* data, const ContainerPart& part, ByteSink* str
     return true;
 }
 
-// The decoded body, read front to back one stream at a time: a structurally impossible body is
-// refused from its set headers and the first values of its streams before the rest is decoded,
-// and no more of it is held in memory than the stream being read.
-class BodyReader {
-public:
-    explicit BodyReader(Lzma2BlockReader* block) : m_Block(block), m_StreamLeft(block->Remaining()) {}
-
-    // The next `length` bytes form the stream that the reads below stay within.
-    void BeginStream(std::uint32_t length) { m_StreamLeft = length; }
-    std::uint32_t StreamLeft() const { return m_StreamLeft; }
-    // True when a read failed because the data could not be decoded or kept, not because of the
-    // structure it holds.
-    bool Broken() const { return m_Broken; }
-
-    // Decodes one value with the rules of ByteSource; its bytes, as they are, go to `copy`.
-    bool ReadVarUint32(std::uint32_t* value, ByteSink* copy = nullptr)
-    {
-        std::uint8_t bytes[5];
-        std::size_t n = 0;
-        do {
-            if (!Decode(&bytes[n], 1))
-                return false;
-        } while ((bytes[n++] & 0x80) && n < sizeof(bytes));
-        ByteSource source(bytes, n);
-        return source.ReadVarUint32(value) && (!copy || Kept(copy->Append(bytes, n)));
-    }
-
-    bool ReadByte(std::uint8_t* value, ByteSink* copy)
-    {
-        return Decode(value, 1) && Kept(copy->Append(value, 1));
-    }
-
-    // Appends the rest of the stream to the sink, which grows only as the data arrives.
-    bool CopyRest(ByteSink* sink)
-    {
-        constexpr std::uint32_t kPiece = 1u << 20;
-        while (m_StreamLeft > 0) {
-            const std::uint32_t n = std::min(kPiece, m_StreamLeft);
-            if (sink->Spare() < n) {
-                const std::uint64_t grown = std::max<std::uint64_t>(std::uint64_t(sink->Length()) + n,
-                                                                    std::uint64_t(sink->Capacity()) * 2);
-                if (!Kept(sink->Reserve(static_cast<std::size_t>(std::min<std::uint64_t>(grown, ByteSink::kMaxSize)))))
-                    return false;
-            }
-            if (!Decode(sink->Tail(), n))
-                return false;
-            sink->Extend(n);
-        }
-        return true;
-    }
-
-    bool SkipRest()
-    {
-        if (!m_Block->Skip(m_StreamLeft))
-            return Kept(false);
-        m_StreamLeft = 0;
-        return true;
-    }
-
-private:
-    bool Decode(std::uint8_t* out, std::uint32_t n)
-    {
-        if (n > m_StreamLeft)
-            return false;
-        if (!m_Block->Read(out, n))
-            return Kept(false);
-        m_StreamLeft -= n;
-        return true;
-    }
-
-    bool Kept(bool ok)
-    {
-        m_Broken = m_Broken || !ok;
-        return ok;
-    }
-
-    Lzma2BlockReader* m_Block;
-    std::uint32_t m_StreamLeft;
-    bool m_Broken = false;
-};
-
 // Logs why a step of the body failed: the body's own reason, unless its data could not be decoded.
-bool Refuse(const BodyReader& reader, const char* reason)
+bool Refuse(const BlockStreamReader& reader, const char* reason)
 {
     if (reader.Broken())
         CASTLOG_ERROR << "could not decompress file";
     else
         CASTLOG_ERROR << reason;
     return false;
-}
-
-struct SetHeader {
-    std::uint32_t count = 0;
-    std::uint32_t lengths[kMaxStreams];
-};
-
-// The header of the set that fills the current stream; its contents follow in the stream. Fails
-// unless the magic matches, the count is at most ten and the lengths add up to exactly the rest.
-bool ReadSetHeader(BodyReader* reader, SetHeader* header)
-{
-    std::uint32_t magic;
-    if (!reader->ReadVarUint32(&magic) || magic != kStreamSetMagic)
-        return false;
-    if (!reader->ReadVarUint32(&header->count) || header->count > kMaxStreams)
-        return false;
-    std::uint64_t total = 0;
-    for (std::uint32_t i = 0; i < header->count; ++i) {
-        if (!reader->ReadVarUint32(&header->lengths[i]))
-            return false;
-        total += header->lengths[i];
-    }
-    return total == reader->StreamLeft();
 }
 
 // What leads each stream of an encoded program's set, and so bounds its length: a table of n
@@ -242,7 +139,7 @@ constexpr ProgramStream kProgramStreams[] = {
 };
 constexpr std::uint32_t kProgramStreamCount = sizeof(kProgramStreams) / sizeof(kProgramStreams[0]);
 
-bool CopyProgramStream(BodyReader* reader, ProgramStream kind, ByteSink* linear)
+bool CopyProgramStream(BlockStreamReader* reader, ProgramStream kind, ByteSink* linear)
 {
     std::uint32_t value;
     switch (kind) {
@@ -267,11 +164,11 @@ bool CopyProgramStream(BodyReader* reader, ProgramStream kind, ByteSink* linear)
 
 // Reads the encoded program that fills the next `length` bytes and appends its assembly. The
 // program's streams are held only until the program is read, the program only until assembled.
-bool UnpackProgram(BodyReader* reader, std::uint32_t length, ByteSink* reassembly)
+bool UnpackProgram(BlockStreamReader* reader, std::uint32_t length, ByteSink* reassembly)
 {
     reader->BeginStream(length);
-    SetHeader header;
-    if (!ReadSetHeader(reader, &header))
+    StreamSetHeader header;
+    if (!ReadStreamSetHeader(reader, &header))
         return Refuse(*reader, "could not init program_source set");
     if (header.count < kProgramStreamCount)
         return Refuse(*reader, "could not read encoded program");
@@ -305,7 +202,7 @@ bool UnpackProgram(BodyReader* reader, std::uint32_t length, ByteSink* reassembl
 
 // The diff that fills the next `length` bytes, applied to the reassembly. A diff that declares
 // another size than the caller expects is refused before the rest of it is decoded.
-bool UnpackDiff(BodyReader* reader, std::uint32_t length, const ByteSink& reassembly, ByteSink* output,
+bool UnpackDiff(BlockStreamReader* reader, std::uint32_t length, const ByteSink& reassembly, ByteSink* output,
                 std::int64_t expectedSize)
 {
     reader->BeginStream(length);
@@ -328,10 +225,10 @@ bool UnpackDiff(BodyReader* reader, std::uint32_t length, const ByteSink& reasse
     return true;
 }
 
-bool UnpackBody(BodyReader* reader, ByteSink* output, std::int64_t expectedSize)
+bool UnpackBody(BlockStreamReader* reader, ByteSink* output, std::int64_t expectedSize)
 {
-    SetHeader parts;
-    if (!ReadSetHeader(reader, &parts))
+    StreamSetHeader parts;
+    if (!ReadStreamSetHeader(reader, &parts))
         return Refuse(*reader, "could not init dif_and_dis set");
     if (parts.count < 2)
         return Refuse(*reader, "dis_and_diff too small");
@@ -403,7 +300,7 @@ bool UnpackPreprocessedBody(ByteSource* body, ByteSink* output, std::int64_t exp
         CASTLOG_ERROR << "could not decompress file";
         return false;
     }
-    BodyReader reader(&block);
+    BlockStreamReader reader(&block);
     if (!UnpackBody(&reader, output, expectedSize))
         return false;
     if (!block.Finish()) {
