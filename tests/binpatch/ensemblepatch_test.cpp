@@ -300,3 +300,75 @@ TEST_F(EnsemblePatchTest, AHighRatioBodyIsRefusedAtItsFirstImpossibleValue)
     EXPECT_EQ(Apply(Concat(Header(Crc(exe), 0), body.block), &exe), binpatch::Patch_BadHeader);
     EXPECT_FALSE(log.Logged("Error uncompressing data"));
 }
+
+namespace {
+
+Bytes Generate(const Bytes& old, const Bytes& target, bool findElements = true)
+{
+    ByteSink patch;
+    EXPECT_TRUE(binpatch::GenerateEnsemblePatch(SourceOf(old), SourceOf(target), &patch, findElements));
+    return SinkBytes(patch);
+}
+
+// True when the patch carries elements: only then does the reassembly add to the old file.
+bool HasElements(const Bytes& patch)
+{
+    binpatch::ByteSource source = SourceOf(patch);
+    binpatch::EnsembleHeader header;
+    return binpatch::ReadEnsembleHeader(&source, &header) == binpatch::Patch_Ok && header.finalInputSize > 0;
+}
+
+Bytes WithChangedBytes(Bytes bytes, std::size_t from, std::size_t count)
+{
+    for (std::size_t i = from; i < from + count && i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(bytes[i] * 7 + 1);
+    return bytes;
+}
+
+} // namespace
+
+TEST_F(EnsemblePatchTest, GeneratedPatchesRebuildTheNewFileExactly)
+{
+    struct Case {
+        const char* what;
+        Bytes old, target;
+        bool elements;
+    };
+    const Bytes pe32 = Fixture("executables/pe32.exe"), pe64 = Fixture("executables/pe64.exe");
+    const Case cases[] = {
+        {"ELF x86-64", Fixture("xmlwf_2.5.0-1+deb12u2"), Fixture("xmlwf_2.5.0-1+deb12u5"), true},
+        {"ELF x86-64, backwards", Fixture("xmlwf_2.5.0-1+deb12u5"), Fixture("xmlwf_2.5.0-1+deb12u2"), true},
+        {"ELF x86", Fixture("xmlwf-i386_2.5.0-1+deb12u2"), Fixture("xmlwf-i386_2.5.0-1+deb12u5"), true},
+        {"ELF ARM", Fixture("xmlwf-armhf_2.5.0-1+deb12u2"), Fixture("xmlwf-armhf_2.5.0-1+deb12u5"), true},
+        {"ELF ARM to Thumb", Fixture("executables/elf32-arm"), Fixture("executables/elf32-arm-thumb"), false},
+        {"PE32", pe32, WithChangedBytes(pe32, 0x1400, 64), false},
+        {"PE32+", pe64, WithChangedBytes(pe64, 0x1400, 64), false},
+        {"ELF to text", Fixture("executables/elf32-x86"), ToBytes("text"), false},
+        {"text to text", ToBytes("old text"), ToBytes("new text"), false},
+        {"to nothing", Fixture("executables/elf32-x86"), Bytes(), false},
+    };
+    for (const Case& c : cases) {
+        const Bytes patch = Generate(c.old, c.target);
+        ByteSink output;
+        binpatch::ByteSource old = SourceOf(c.old), source = SourceOf(patch);
+        EXPECT_EQ(binpatch::ApplyEnsemblePatchStreams(&old, &source, &output), binpatch::Patch_Ok) << c.what;
+        EXPECT_TRUE(SinkBytes(output) == c.target) << c.what;
+        if (c.elements) {
+            // The real pairs pay for their elements.
+            EXPECT_TRUE(HasElements(patch)) << c.what;
+            EXPECT_LT(patch.size(), Generate(c.old, c.target, false).size()) << c.what;
+        }
+    }
+}
+
+TEST_F(EnsemblePatchTest, APatchForOneOldFileFailsCleanlyOnAnother)
+{
+    const Bytes old = Fixture("xmlwf-i386_2.5.0-1+deb12u2"), target = Fixture("xmlwf-i386_2.5.0-1+deb12u5");
+    const Bytes patch = Generate(old, target);
+    WriteFile(dir.Path("new"), ToBytes("kept"));
+    EXPECT_EQ(Apply(patch, &target), binpatch::Patch_ChecksumMismatch);
+    EXPECT_TRUE(ReadFile(dir.Path("new")) == ToBytes("kept"));
+    EXPECT_EQ(dir.Entries().size(), 3u);
+    EXPECT_EQ(Apply(patch, &old), binpatch::Patch_Ok);
+    EXPECT_TRUE(ReadFile(dir.Path("new")) == target);
+}
