@@ -329,11 +329,13 @@ std::uint32_t QuickSize(const ByteSource& old, const ByteSource& newData, const 
 // Bodies whose quick estimates differ by less than this are both encoded in full.
 constexpr double kCloseEstimates = 0.05;
 
-bool Generate(const ByteSource& old, const ByteSource& newData, ByteSink* patch, bool findElements)
+bool Generate(const ByteSource& old, const ByteSource& newData, ByteSink* patch, EnsembleElements choice)
 {
-    const std::vector<ElementPair> pairs = findElements ? PairElements(old, newData) : std::vector<ElementPair>();
+    const std::vector<ElementPair> pairs = choice != Elements_None ? PairElements(old, newData) : std::vector<ElementPair>();
     LinearBody plain, elements;
-    if (pairs.empty())
+    if (choice == Elements_Always && !pairs.empty() && MakeLinearBody(old, newData, pairs, &elements))
+        return EncodePatch(old, newData, elements, false, patch);
+    if (pairs.empty() || choice == Elements_Always)
         return MakeLinearBody(old, newData, {}, &plain) && EncodePatch(old, newData, plain, false, patch);
 
     // The body without elements is made on a second thread while the one with them is made here.
@@ -368,10 +370,11 @@ bool Generate(const ByteSource& old, const ByteSource& newData, ByteSink* patch,
 
 } // namespace
 
-bool GenerateEnsemblePatch(const ByteSource& old, const ByteSource& newData, ByteSink* patch, bool findElements)
+bool GenerateEnsemblePatch(const ByteSource& old, const ByteSource& newData, ByteSink* patch,
+                           EnsembleElements elements)
 {
     try {
-        return Generate(old, newData, patch, findElements);
+        return Generate(old, newData, patch, elements);
     } catch (const std::bad_alloc&) {
         CASTLOG_ERROR << "out of memory";
         return false;

@@ -241,6 +241,10 @@ bool OldIndexOfRva(const Uint32Vector& rvas, std::uint32_t rva, std::uint32_t* i
 
 using Votes = std::unordered_map<std::uint64_t, std::uint32_t>;
 
+// A target that lies in aligned bytes counts as much as two references at aligned places: it
+// speaks for the label whichever references moved.
+constexpr std::uint32_t kTargetWeight = 2;
+
 void Vote(Votes* votes, std::uint32_t freshIndex, std::uint32_t oldIndex, std::uint32_t weight)
 {
     (*votes)[(std::uint64_t(freshIndex) << 32) | oldIndex] += weight;
@@ -389,7 +393,7 @@ std::unique_ptr<EncodedProgram> Match(const EncodedProgram& old, const EncodedPr
             std::uint32_t position, oldPosition, oldRva, oldIndex;
             if (freshText.PositionOfRva(rvas[i], &position) && OldPositionOf(alignment, position, &oldPosition)
                 && oldText.RvaOfPosition(oldPosition, &oldRva) && OldIndexOfRva(Rvas(old, table), oldRva, &oldIndex))
-                Vote(&votes[table], static_cast<std::uint32_t>(i), oldIndex, 1);
+                Vote(&votes[table], static_cast<std::uint32_t>(i), oldIndex, kTargetWeight);
         }
     }
 
