@@ -137,10 +137,12 @@ for pair in "${pairs[@]}"; do
   measure bsdiff "$old" "$new" "$work/p.bs"; bs_time=$best_time bs_mem=$peak_kb
   measure bspatch "$old" "$work/n.bs" "$work/p.bs"; bsp_time=$best_time
   same "$work/n.bs" "$new" bspatch
-  xdelta3 -e -9 -S lzma -B "$o" -f -s "$old" "$new" "$work/p.xd"
+  # xdelta3 takes a source window of at least 512 KiB.
+  xdelta3 -e -9 -S lzma -B "$((o > 524288 ? o : 524288))" -f -s "$old" "$new" "$work/p.xd"
   measure xdelta3 -d -f -s "$old" "$work/p.xd" "$work/n.xd"; xd_time=$best_time
   same "$work/n.xd" "$new" "xdelta3 -d"
-  zstd -q -f --ultra -22 --long=27 --patch-from="$old" "$new" -o "$work/p.zst"
+  # zstd advises on its optimal parser on stderr; the settings compared are the ones given.
+  zstd -q -f --ultra -22 --long=27 --patch-from="$old" "$new" -o "$work/p.zst" 2>/dev/null
   measure zstd -q -f -d --long=27 --patch-from="$old" "$work/p.zst" -o "$work/n.zst"; zd_time=$best_time
   same "$work/n.zst" "$new" "zstd -d --patch-from"
   xz -9 -c "$new" >"$work/n.xz"

@@ -241,9 +241,10 @@ bool OldIndexOfRva(const Uint32Vector& rvas, std::uint32_t rva, std::uint32_t* i
 
 using Votes = std::unordered_map<std::uint64_t, std::uint32_t>;
 
-// A target that lies in aligned bytes counts as much as two references at aligned places: it
-// speaks for the label whichever references moved.
-constexpr std::uint32_t kTargetWeight = 2;
+// A target that lies in aligned bytes counts as much as a reference at an aligned place: it
+// speaks for the label whichever references moved. (Weighting either kind more made the patches
+// of the corpus larger.)
+constexpr std::uint32_t kTargetWeight = 1;
 
 void Vote(Votes* votes, std::uint32_t freshIndex, std::uint32_t oldIndex, std::uint32_t weight)
 {
