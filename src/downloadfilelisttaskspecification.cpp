@@ -63,7 +63,8 @@ void DownloadFileListTaskSpecification::getDownloadProgress(quint64& done, quint
 
 void DownloadFileListTaskSpecification::reset()
 {
+    // Sub-tasks left running until their deletion would go on writing into the temporary directory.
+    ComposedTaskSpecification::reset();
     clearSubTasks();
     m_TotalSize = 0;
-    TaskSpecification::reset();
 }

@@ -43,7 +43,8 @@ void DownloadFileTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTask
 
 void DownloadFileTaskSpecification::reset()
 {
+    // Sub-tasks left running until their deletion would go on writing into the temporary directory.
+    ComposedTaskSpecification::reset();
     clearSubTasks();
     m_Download = nullptr;
-    TaskSpecification::reset();
 }

@@ -39,11 +39,6 @@ DownloadTaskSpecification::~DownloadTaskSpecification()
         disconnect(m_Reply, nullptr, this, nullptr);
         m_Reply->deleteLater();
     }
-    // Only an attempt in progress keeps the file open; what it wrote is partial.
-    if (m_File.isOpen()) {
-        m_File.close();
-        m_File.remove();
-    }
 }
 
 void DownloadTaskSpecification::execute()

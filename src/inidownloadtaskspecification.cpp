@@ -80,6 +80,7 @@ void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskS
 
 void IniDownloadTaskSpecification::reset()
 {
+    // Sub-tasks left running until their deletion would go on writing into the temporary directory.
+    ComposedTaskSpecification::reset();
     clearSubTasks();
-    TaskSpecification::reset();
 }
