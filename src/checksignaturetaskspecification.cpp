@@ -3,7 +3,6 @@
 #include "crypt_exception.h"
 #include "rsahelper.h"
 
-#include <QCryptographicHash>
 #include <QDebug>
 #include <QFile>
 
@@ -55,8 +54,10 @@ bool CheckSigFunc::checkSHA512()
         emit message(QString("Could not open file %1 for reading").arg(m_FilePath));
         return false;
     }
-    // Streamed, so that memory does not grow with the file.
-    QCryptographicHash hash(QCryptographicHash::Sha512);
+    // Streamed, so that memory does not grow with the file. LibTomCrypt's SHA-512 runs at about
+    // twice the speed of Qt's, and a download is checked while the next ones arrive.
+    hash_state state;
+    sha512_init(&state);
     QByteArray buffer(static_cast<int>(kHashChunk), Qt::Uninitialized);
     for (;;) {
         const qint64 count = file.read(buffer.data(), kHashChunk);
@@ -66,9 +67,13 @@ bool CheckSigFunc::checkSHA512()
         }
         if (count == 0)
             break;
-        hash.addData(buffer.constData(), static_cast<int>(count));
+        sha512_process(&state, reinterpret_cast<const unsigned char*>(buffer.constData()),
+                       static_cast<unsigned long>(count));
     }
-    const QString computed = QString::fromLatin1(hash.result().toHex());
+    unsigned char digest[64];
+    sha512_done(&state, digest);
+    const QString computed =
+        QString::fromLatin1(QByteArray::fromRawData(reinterpret_cast<const char*>(digest), sizeof digest).toHex());
     const bool pass = m_ExpectedHash.compare(computed, Qt::CaseInsensitive) == 0;
     qDebug() << "SHA512 check:" << m_ExpectedHash << computed << "=>" << (pass ? "true" : "false");
     return pass;
