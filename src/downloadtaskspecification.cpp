@@ -3,7 +3,6 @@
 #include "configuration.h"
 
 #include <QDebug>
-#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
