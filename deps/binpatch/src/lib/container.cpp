@@ -6,6 +6,7 @@
 #include "log.h"
 #include "lzma2block.h"
 #include "mappedfile.h"
+#include "preprocessedcontainer.h"
 #include "streamset.h"
 #include "wholefile.h"
 
@@ -19,58 +20,24 @@ namespace binpatch {
 
 namespace {
 
-// The stream lengths of a set, from the header of its linear form.
-struct SetHeader {
-    std::uint32_t count = 0;
-    std::uint32_t lengths[kMaxStreams];
-};
-
-// Decodes the header of the set whose linear form is the next `length` bytes of the block, and
-// leaves the streams' contents in the block. Fails, as parsing the whole set would, unless the
-// magic matches, the count is at most ten and the lengths add up to exactly the rest.
-bool DecodeSetHeader(Lzma2BlockReader* block, std::uint32_t length, SetHeader* header)
+// The disassembled form is rebuilt in memory, its programs assembled and its diff applied, before
+// anything is written.
+bool UnpackDisassembled(const ByteSource& body, std::uint32_t checksum, const char* targetPath,
+                        std::int64_t expectedSize)
 {
-    const std::uint32_t start = block->Remaining();
-    std::uint32_t magic;
-    if (length > start || !block->ReadVarUint32(&magic) || magic != kStreamSetMagic)
+    ByteSource block = body;
+    ByteSink output;
+    if (!UnpackPreprocessedBody(&block, &output, expectedSize))
         return false;
-    if (!block->ReadVarUint32(&header->count) || header->count > kMaxStreams)
-        return false;
-    std::uint64_t total = 0;
-    for (std::uint32_t i = 0; i < header->count; ++i) {
-        if (!block->ReadVarUint32(&header->lengths[i]))
-            return false;
-        total += header->lengths[i];
-    }
-    return total + (start - block->Remaining()) == length;
-}
-
-// Checks the disassembled form as far as this engine reads it; assembling encoded programs is
-// not available, so such a container cannot be unpacked. The body is decoded as it is read, so
-// a body that is no set of programs and a diff is refused before the rest of it is decoded.
-bool UnpackDisassembled(const ByteSource& body)
-{
-    Lzma2BlockReader reader;
-    if (!reader.Open(body)) {
-        CASTLOG_ERROR << "could not decompress file";
+    if (Checksum32(output.Buffer(), output.Length()) != checksum) {
+        CASTLOG_ERROR << "crc mismatch";
         return false;
     }
-    SetHeader parts;
-    if (!DecodeSetHeader(&reader, reader.Remaining(), &parts)) {
-        CASTLOG_ERROR << "could not init dif_and_dis set";
+    if (!WriteWholeFile(targetPath, output.Buffer(), output.Length())) {
+        CASTLOG_ERROR << "could not write output file";
         return false;
     }
-    if (parts.count < 2) {
-        CASTLOG_ERROR << "dis_and_diff too small";
-        return false;
-    }
-    SetHeader program;
-    if (!DecodeSetHeader(&reader, parts.lengths[0], &program)) {
-        CASTLOG_ERROR << "could not init program_source set";
-        return false;
-    }
-    CASTLOG_ERROR << "could not read encoded program";
-    return false;
+    return true;
 }
 
 // Decodes the plain form piece by piece into a replacement of the target, so that the file is
@@ -153,10 +120,57 @@ bool UnpackContainer(const char* containerPath, const char* targetPath, std::int
     if (directive == Preprocessing_Compressed)
         return UnpackCompressed(source, checksum, targetPath, expectedSize);
     if (directive == Preprocessing_DisassembledAndDiffed)
-        return UnpackDisassembled(source);
+        return UnpackDisassembled(source, checksum, targetPath, expectedSize);
     CASTLOG_ERROR << "Unknown preprocessing dirrective";
     return false;
 }
+
+namespace {
+
+bool WriteHeader(ByteSink* container, std::uint32_t checksum, std::uint32_t directive)
+{
+    if (!container->WriteVarUint32(kContainerMagic)) {
+        CASTLOG_ERROR << "could not write magic";
+        return false;
+    }
+    if (!container->WriteVarUint32(checksum)) {
+        CASTLOG_ERROR << "could not write crc";
+        return false;
+    }
+    if (!container->WriteVarUint32(directive)) {
+        CASTLOG_ERROR << "could not write preprocess directive";
+        return false;
+    }
+    return true;
+}
+
+bool PackPlain(const ByteSource& source, std::uint32_t checksum, ByteSink* container)
+{
+    if (!WriteHeader(container, checksum, Preprocessing_Compressed))
+        return false;
+    if (!WriteLzma2Block(source, container)) {
+        CASTLOG_ERROR << "could not compress file";
+        return false;
+    }
+    return true;
+}
+
+// The disassembled form, or false (logged) when the file has no executable part or one of them
+// cannot be transformed.
+bool PackPreprocessed(const ByteSource& source, std::uint32_t checksum, ByteSink* container)
+{
+    const std::vector<ContainerPart> parts = FindContainerParts(source.Buffer(), source.Remaining());
+    if (parts.empty())
+        return false;
+    ByteSink block;
+    if (!PackPreprocessedBody(source.Buffer(), source.Remaining(), parts, &block)) {
+        CASTLOG_WARNING << "falling back to default compression";
+        return false;
+    }
+    return WriteHeader(container, checksum, Preprocessing_DisassembledAndDiffed) && container->Append(&block);
+}
+
+} // namespace
 
 bool PackContainer(const char* sourcePath, const char* containerPath, bool preprocess)
 {
@@ -169,26 +183,14 @@ bool PackContainer(const char* sourcePath, const char* containerPath, bool prepr
     }
     const ByteSource source(file.data(), file.length());
     const std::uint32_t checksum = Checksum32(source.Buffer(), source.Remaining());
-    // No disassembler recognises an executable yet, so every file takes the plain form, as an
-    // unrecognised file does.
-    (void)preprocess;
     ByteSink container;
-    if (!container.WriteVarUint32(kContainerMagic)) {
-        CASTLOG_ERROR << "could not write magic";
+    if (!PackPlain(source, checksum, &container))
         return false;
-    }
-    if (!container.WriteVarUint32(checksum)) {
-        CASTLOG_ERROR << "could not write crc";
-        return false;
-    }
-    if (!container.WriteVarUint32(Preprocessing_Compressed)) {
-        CASTLOG_ERROR << "could not write preprocess directive";
-        return false;
-    }
-    if (!WriteLzma2Block(source, &container)) {
-        CASTLOG_ERROR << "could not compress file";
-        return false;
-    }
+    // The disassembled form is kept only when it is smaller than the plain one; readers take both.
+    ByteSink preprocessed;
+    if (preprocess && PackPreprocessed(source, checksum, &preprocessed)
+        && preprocessed.Length() < container.Length())
+        container = std::move(preprocessed);
     if (!WriteWholeFile(containerPath, container.Buffer(), container.Length())) {
         CASTLOG_ERROR << "could not write output file";
         return false;

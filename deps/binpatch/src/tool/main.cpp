@@ -2,6 +2,7 @@
 #include "bytesource.h"
 #include "container.h"
 #include "diff.h"
+#include "executablecommands.h"
 #include "log.h"
 #include "mappedfile.h"
 #include "wholefile.h"
@@ -36,6 +37,11 @@ const char kUsage[] =
     "      as three LZMA2 blocks, 2 as one LZMA2 block; --header adds the magic and checksum.\n"
     "  apply-diff [--header] [--size BYTES] OLD DIFF NEW\n"
     "      Rebuild NEW from OLD and DIFF; --header expects and verifies the magic and checksum.\n"
+    "  detect FILE\n"
+    "      Print the executable type of FILE and the length its headers declare.\n"
+    "  roundtrip FILE\n"
+    "      Disassemble and encode FILE, then assemble it again; exit 0 when the result equals the\n"
+    "      executable's bytes (as far as its headers declare it).\n"
     "\n"
     "Options:\n"
     "  --size BYTES  Fail unless the result is exactly BYTES long; a container or diff that\n"
@@ -207,6 +213,16 @@ int ApplyDiff(const Arguments& args, const ErrorCollector& errors)
     return kExitSuccess;
 }
 
+int Detect(const Arguments& args, const ErrorCollector&)
+{
+    return DetectCommand(args.files[0]);
+}
+
+int Roundtrip(const Arguments& args, const ErrorCollector&)
+{
+    return RoundtripCommand(args.files[0]);
+}
+
 struct Command {
     const char* name;
     std::size_t fileCount;
@@ -219,6 +235,8 @@ const Command kCommands[] = {
     {"unpack", 2, {false, false, false, true}, Unpack},
     {"diff", 3, {true, true, false, false}, Diff},
     {"apply-diff", 3, {true, false, false, true}, ApplyDiff},
+    {"detect", 1, {false, false, false, false}, Detect},
+    {"roundtrip", 1, {false, false, false, false}, Roundtrip},
 };
 
 void EndBySignal(int signal)
