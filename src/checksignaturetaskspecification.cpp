@@ -47,13 +47,14 @@ bool CheckSigFunc::readFile(const QString& path, QByteArray& data, qint64 maxSiz
     return true;
 }
 
-bool CheckSigFunc::checkSHA512()
+QString CheckSigFunc::fileSha512(const QString& path, bool* opened)
 {
-    QFile file(m_FilePath);
-    if (!file.open(QIODevice::ReadOnly)) {
-        emit message(QString("Could not open file %1 for reading").arg(m_FilePath));
-        return false;
-    }
+    QFile file(path);
+    const bool isOpen = file.open(QIODevice::ReadOnly);
+    if (opened)
+        *opened = isOpen;
+    if (!isOpen)
+        return QString();
     // Streamed, so that memory does not grow with the file. LibTomCrypt's SHA-512 runs at about
     // twice the speed of Qt's, and a download is checked while the next ones arrive.
     hash_state state;
@@ -61,10 +62,8 @@ bool CheckSigFunc::checkSHA512()
     QByteArray buffer(static_cast<int>(kHashChunk), Qt::Uninitialized);
     for (;;) {
         const qint64 count = file.read(buffer.data(), kHashChunk);
-        if (count < 0) {
-            emit message(QString("could not read file %1 correctly").arg(m_FilePath));
-            return false;
-        }
+        if (count < 0)
+            return QString();
         if (count == 0)
             break;
         sha512_process(&state, reinterpret_cast<const unsigned char*>(buffer.constData()),
@@ -72,8 +71,18 @@ bool CheckSigFunc::checkSHA512()
     }
     unsigned char digest[64];
     sha512_done(&state, digest);
-    const QString computed =
-        QString::fromLatin1(QByteArray::fromRawData(reinterpret_cast<const char*>(digest), sizeof digest).toHex());
+    return QString::fromLatin1(QByteArray::fromRawData(reinterpret_cast<const char*>(digest), sizeof digest).toHex());
+}
+
+bool CheckSigFunc::checkSHA512()
+{
+    bool opened = false;
+    const QString computed = fileSha512(m_FilePath, &opened);
+    if (computed.isEmpty()) {
+        emit message(opened ? QString("could not read file %1 correctly").arg(m_FilePath)
+                            : QString("Could not open file %1 for reading").arg(m_FilePath));
+        return false;
+    }
     const bool pass = m_ExpectedHash.compare(computed, Qt::CaseInsensitive) == 0;
     qDebug() << "SHA512 check:" << m_ExpectedHash << computed << "=>" << (pass ? "true" : "false");
     return pass;

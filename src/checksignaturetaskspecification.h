@@ -19,6 +19,8 @@ public:
     bool checkRSA();
     // Reads the whole file; a file larger than maxSize counts as unreadable.
     bool readFile(const QString& path, QByteArray& data, qint64 maxSize);
+    // The file's SHA-512 as lowercase hexadecimal, read in pieces; empty when it cannot be read.
+    static QString fileSha512(const QString& path, bool* opened = nullptr);
 
     // The product ini is read whole for its RSA check; no real one comes near this.
     static constexpr qint64 s_MaxSignedFileSize = 64 * 1024 * 1024;
