@@ -176,6 +176,8 @@ TEST(RealWindow, ShowsItselfUnderXvfbDuringAnUpdate)
     environment.insert("QC3_UPDATE_URL", server.url("/hang/"));
     environment.insert("TMPDIR", root.filePath("tmp"));
     environment.insert("QT_QPA_PLATFORM", "xcb");
+    // libxkbcommon-x11 reads past a string it hands to strndup; the sanitizer build would stop there.
+    environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":intercept_strndup=0");
     QProcess xvfb;
     xvfb.setProcessEnvironment(environment);
     xvfb.start("xvfb-run", {"-a", "-s", "-screen 0 1024x768x24", QC3_SCREENSHOT_SCRIPT, install + "/update", shot});
