@@ -61,6 +61,9 @@ protected:
         writeFile(dir("client2/data/readme.txt"), "version two\n");
         writeFile(dir("client2/sounds/ding.wav"), sound);
         writeFile(dir("client2/" + kNonAscii), "sommer\n");
+        // The installation holds the updater too: both steps download "update._lzma2_".
+        writeFile(dir("client1/update"), "updater one\n");
+        writeFile(dir("client2/update"), "updater two\n");
         writeFile(dir("updater1/update"), "updater one\n");
         writeFile(dir("updater2/update"), "updater two\n");
         writeFile(dir("updater2/lib/libqc3.so.1"), "library\n");
@@ -138,7 +141,7 @@ TEST_F(PublishTest, ProductInisReadBackWithQSettings)
     }
     fileKeys.sort();
     EXPECT_EQ(fileKeys, QStringList({"data/readme.txt._lzma2_", kNonAscii + "._lzma2_", "qc3client_linux_x86._lzma2_",
-                                     "sounds/ding.wav._lzma2_"}));
+                                     "sounds/ding.wav._lzma2_", "update._lzma2_"}));
     for (const QString& key : fileKeys) {
         SCOPED_TRACE(key.toStdString());
         const QString relative = key.chopped(8);
@@ -184,7 +187,7 @@ TEST_F(PublishTest, ProductInisReadBackWithQSettings)
         EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0755u : 0644u) << path.toStdString();
     }
     EXPECT_TRUE(s_FirstRun.out.contains("Download for a user of version 1:")) << s_FirstRun.out.toStdString();
-    EXPECT_TRUE(s_FirstRun.err.contains("[1/6] client/data/readme.txt")) << s_FirstRun.err.toStdString();
+    EXPECT_TRUE(s_FirstRun.err.contains("[1/7] client/data/readme.txt")) << s_FirstRun.err.toStdString();
 }
 
 TEST_F(PublishTest, VerifyPassesAndOpensslAcceptsTheSignatures)
@@ -291,10 +294,10 @@ TEST_F(PublishTest, FailedPublishLeavesTheTreeAsItWas)
     };
     const Failure failures[] = {
         {"no key", {"--key", dir("missing.pem")}, [] {}, [] {}, "cannot read the key"},
-        // The updater's program "update" lies in its temporary directory, where the client's
-        // downloads go too.
-        {"name collision", {}, [] { writeFile(dir("client3/update/x"), "x"); },
-         [] { QDir(dir("client3/update")).removeRecursively(); }, "collides with update (updater file)"},
+        // The new updater is assembled in the temporary directory where the client's downloads
+        // go too: a client download below an updater file cannot be stored.
+        {"name collision", {}, [] { writeFile(dir("client3/lib/libqc3.so.1/x"), "x"); },
+         [] { QDir(dir("client3/lib")).removeRecursively(); }, "collides with lib/libqc3.so.1 (updater file)"},
         {"file becomes directory", {}, [] { writeFile(dir("client3/data/readme.txt/inner"), "x"); },
          [] { QDir(dir("client3/data/readme.txt")).removeRecursively(); }, "data/readme.txt is a file in version 1"},
     };
