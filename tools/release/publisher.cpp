@@ -84,7 +84,7 @@ int Publisher::run()
         printError(m_VersionFolder + QStringLiteral(" exists and is not a version folder"));
         return kExitFailure;
     }
-    if (!readVersionsAnswer())
+    if (!readVersionsAnswer() || !checkNameConflicts() || !addDeleteLines())
         return kExitFailure;
 
     m_Staging.reset(new QTemporaryDir(m_VersionsRoot + QStringLiteral("/.%1-XXXXXX").arg(m_Options.version)));
@@ -98,7 +98,7 @@ int Publisher::run()
                       &m_ClientIni.sections[kClientSection])
         || !buildSection(m_Updater, m_Options.updaterFrom, m_UpdaterFrom, &m_UpdaterSection,
                          &m_UpdaterIni.sections[kUpdaterSection])
-        || !addDeleteLines() || !addInstallCommands() || !checkNameConflicts())
+        || !addInstallCommands())
         return kExitFailure;
 
     if (!writeSignedIni(kClientIniName, m_ClientIni) || !writeSignedIni(kUpdaterIniName, m_UpdaterIni))
@@ -432,7 +432,28 @@ bool Publisher::checkNameConflicts()
             taken.insert(dir + QStringLiteral("/"), name);
         return true;
     };
-    for (const QString& key : m_UpdaterIni.sections.value(kUpdaterSection).keys()) {
+    // Checked before any work, so every patch that could be made counts.
+    const auto downloads = [](const SourceTree& current, const QList<EarlierVersion>& earlier,
+                              const QList<SourceTree>& earlierTrees) {
+        QStringList keys;
+        for (auto file = current.files.cbegin(); file != current.files.cend(); ++file) {
+            keys.append(containerKey(file.key()));
+            for (int i = 0; i < earlier.size(); ++i) {
+                const auto old = earlierTrees.at(i).files.constFind(file.key());
+                if (old != earlierTrees.at(i).files.cend() && old->sha512 != file->sha512)
+                    keys.append(patchKey(file.key(), earlier.at(i).number));
+            }
+        }
+        return keys;
+    };
+    QStringList updaterDownloads = downloads(m_Updater, m_Options.updaterFrom, m_UpdaterFrom);
+    for (const QList<InstallCommandSpec>* list : {&m_Options.preinstall, &m_Options.postinstall}) {
+        for (const InstallCommandSpec& spec : *list) {
+            if (!updaterDownloads.contains(spec.name))
+                updaterDownloads.append(spec.name);
+        }
+    }
+    for (const QString& key : updaterDownloads) {
         if (!take(key, QStringLiteral("updater download")))
             return false;
     }
@@ -440,7 +461,7 @@ bool Publisher::checkNameConflicts()
         if (!take(path, QStringLiteral("updater file")))
             return false;
     }
-    for (const QString& key : m_ClientIni.sections.value(kClientSection).keys()) {
+    for (const QString& key : downloads(m_Client, m_Options.clientFrom, m_ClientFrom)) {
         if (!take(key, QStringLiteral("client download")))
             return false;
     }
