@@ -244,6 +244,18 @@ TEST_F(PublishTest, VerifyReportsDamageAndExitsWithOne)
              writeFile(version + "/client/data/readme.txt._lzma2_", bytes);
          },
          s_Keys.publicDer, "the SHA-512 of client/data/readme.txt._lzma2_ differs"},
+        {"signed line that leaves the temporary directory",
+         [this](const QString& version) {
+             const QString packed = version + "/qc3_client_linux_x86.ini._lzma2_";
+             const QString plain = unpack(packed, m_Scratch.filePath("escape.ini"));
+             {
+                 QSettings ini(plain, QSettings::IniFormat);
+                 ini.setValue("client/../../escape._lzma2_", ini.value("client/update._lzma2_"));
+             }
+             binpatch::PackContainer(QFile::encodeName(plain).constData(), QFile::encodeName(packed).constData(), false);
+             opensslSign(s_Keys.privatePem, plain, version + "/qc3_client_linux_x86.ini.sig");
+         },
+         s_Keys.publicDer, "../../escape._lzma2_: the name or installed path leaves its directory"},
         {"missing file", [](const QString& version) { QFile::remove(version + "/update/pre.sh"); }, s_Keys.publicDer,
          "the listed file update/pre.sh is missing"},
         {"wrong key", [](const QString&) {}, other.publicDer, "update_linux_x86.ini.sig: the signature does not match"},

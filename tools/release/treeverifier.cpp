@@ -84,6 +84,13 @@ bool gunzipHash(const QString& path, qint64 expectedSize, QByteArray* sha512, QS
     return ok;
 }
 
+// The updater joins keys and installed paths to its own directories: "/x" or "a/../../x" would
+// reach outside them.
+bool leavesDirectory(const QString& path)
+{
+    return path.isEmpty() || path.startsWith(QLatin1Char('/')) || path.split(QLatin1Char('/')).contains(QStringLiteral(".."));
+}
+
 QString suffixAfterLastDot(const QString& name)
 {
     const int dot = name.lastIndexOf(QLatin1Char('.'));
@@ -239,6 +246,10 @@ void TreeVerifier::checkFileSection(const QString& where, const QString& section
         QStringList fields;
         if (!lineFields(line.value(), &fields)) {
             problem(lineWhere, QStringLiteral("the value is not one text"));
+            continue;
+        }
+        if (leavesDirectory(line.key()) || (fields.size() == 5 && leavesDirectory(fields.at(4)))) {
+            problem(lineWhere, QStringLiteral("the name or installed path leaves its directory"));
             continue;
         }
         if (line.key().endsWith(kPatchSuffix)) {
@@ -398,8 +409,7 @@ void TreeVerifier::checkDeleteSection(const QString& where, const QMap<QString, 
 {
     for (auto line = lines.cbegin(); line != lines.cend(); ++line) {
         const QString lineWhere = where + QLatin1Char(' ') + line.key();
-        const QStringList parts = line.key().split(QLatin1Char('/'));
-        if (line.key().startsWith(QLatin1Char('/')) || parts.contains(QStringLiteral("..")))
+        if (leavesDirectory(line.key()))
             problem(lineWhere, QStringLiteral("the path leaves the installation directory"));
         bool number = false;
         const int value = line.value().toString().toInt(&number);
@@ -415,6 +425,10 @@ void TreeVerifier::checkCommandSection(const QString& where, const QMap<QString,
     for (auto line = lines.cbegin(); line != lines.cend(); ++line) {
         const QString lineWhere = where + QLatin1Char(' ') + line.key();
         const QStringList items = line.value().toStringList();
+        if (leavesDirectory(line.key())) {
+            problem(lineWhere, QStringLiteral("the program's name leaves the temporary directory"));
+            continue;
+        }
         if (items.isEmpty()) {
             printWarning(lineWhere + QStringLiteral(": an empty value records nothing"));
             continue;
