@@ -1,5 +1,6 @@
 #include "container.h"
 #include "releasetestsupport.h"
+#include "rsahelper.h"
 #include "versionsinfo.h"
 
 #include "UpdateMessage.pb.h"
@@ -196,10 +197,22 @@ TEST_F(PublishTest, VerifyPassesAndOpensslAcceptsTheSignatures)
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_TRUE(run.out.contains("verify: version 2 is good")) << run.out.toStdString();
 
+    // Both OpenSSL and the updater's own check accept the signatures.
+    crypt_init();
+    const QByteArray publicKey = readFile(s_Keys.publicDer);
     const QString version = versionDir(dir("tree"));
     for (const QString& name : {QStringLiteral("qc3_client_linux_x86.ini"), QStringLiteral("update_linux_x86.ini")}) {
         const QString plain = unpack(version + "/" + name + "._lzma2_", m_Scratch.filePath(name));
         EXPECT_TRUE(opensslVerifies(s_Keys.publicPem, version + "/" + name + ".sig", plain)) << name.toStdString();
+        const QByteArray ini = readFile(plain);
+        const QByteArray signature = readFile(version + "/" + name + ".sig");
+        EXPECT_TRUE(crypt_verify_with_key(reinterpret_cast<const unsigned char*>(publicKey.constData()),
+                                          static_cast<std::size_t>(publicKey.size()),
+                                          reinterpret_cast<const unsigned char*>(ini.constData()),
+                                          static_cast<std::size_t>(ini.size()),
+                                          reinterpret_cast<const unsigned char*>(signature.constData()),
+                                          static_cast<std::size_t>(signature.size())))
+            << name.toStdString();
     }
 }
 
