@@ -10,6 +10,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
@@ -274,6 +275,23 @@ TEST_F(Window, CloseAsksWhileActiveAndAYesCancelsAndEndsTheLoop)
 
     QMetaObject::invokeMethod(&window, "onStartUpdate");
     EXPECT_FALSE(engineOf(window)->isActive()) << "a session ended by the user is not started again";
+}
+
+TEST_F(Window, ASecondInstanceBringsTheWindowToTheFront)
+{
+    MainWindow window(&configuration);
+    QWidget other;
+    window.show();
+    other.show();
+    other.activateWindow();
+    QApplication::processEvents();
+    ASSERT_NE(QApplication::activeWindow(), &window);
+    ASSERT_TRUE(SingleInstanceChecker::notifyOtherInstance("#"));
+    QElapsedTimer timer;
+    timer.start();
+    while (QApplication::activeWindow() != &window && timer.elapsed() < 10000)
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(QApplication::activeWindow(), &window);
 }
 
 } // namespace
