@@ -170,10 +170,35 @@ bool PackPreprocessedBody(const std::uint8_t* data, std::size_t length, const st
     return true;
 }
 
+// The body's buffer grows as data is really decoded: a block header may declare far more than
+// its data gives, and reserving the declared size up front would let a small crafted container
+// claim gigabytes.
+bool DecodeBody(ByteSource* body, ByteSink* decoded)
+{
+    constexpr std::size_t kPiece = std::size_t(1) << 20;
+    Lzma2BlockReader reader;
+    if (!reader.Open(*body))
+        return false;
+    while (reader.Remaining() > 0) {
+        const std::size_t n = std::min<std::size_t>(kPiece, reader.Remaining());
+        if (decoded->Spare() < n) {
+            const std::uint64_t doubled = std::max<std::uint64_t>(2 * std::uint64_t(decoded->Length()), kPiece);
+            const std::uint64_t wanted = std::min<std::uint64_t>(
+                std::max<std::uint64_t>(doubled, std::uint64_t(decoded->Length()) + n), ByteSink::kMaxSize);
+            if (!decoded->Reserve(static_cast<std::size_t>(wanted)) || decoded->Spare() < n)
+                return false;
+        }
+        if (!reader.Read(decoded->Tail(), n))
+            return false;
+        decoded->Extend(static_cast<std::uint32_t>(n));
+    }
+    return reader.Finish() && body->Skip(reader.BlockLength());
+}
+
 bool UnpackPreprocessedBody(ByteSource* body, ByteSink* output)
 {
     ByteSink decoded;
-    if (!ReadLzma2Block(body, &decoded)) {
+    if (!DecodeBody(body, &decoded)) {
         CASTLOG_ERROR << "could not decompress file";
         return false;
     }
