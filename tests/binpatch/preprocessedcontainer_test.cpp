@@ -242,4 +242,10 @@ TEST_F(PreprocessedContainerTest, ABlockThatDeclaresMoreThanItsDataGivesIsRefuse
     EXPECT_FALSE(binpatch::UnpackPreprocessedBody(&body, &output));
     EXPECT_TRUE(log.Logged("could not decompress file"));
     EXPECT_EQ(body.Remaining(), block.size());
+
+    // The same block read whole: the sink grows with the data, never to the declared size.
+    binpatch::ByteSource whole = SourceOf(block);
+    ByteSink sink;
+    EXPECT_FALSE(binpatch::ReadLzma2Block(&whole, &sink));
+    EXPECT_LT(sink.Capacity(), 64u << 20);
 }
