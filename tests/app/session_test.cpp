@@ -4,6 +4,7 @@
 #include "mainwindow.h"
 #include "scopedenv.h"
 #include "singleinstancechecker.h"
+#include "testfiles.h"
 #include "updateengine.h"
 #include "updateinidata.h"
 
@@ -27,14 +28,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-QStringList texts(const QSignalSpy& spy)
-{
-    QStringList result;
-    for (const QList<QVariant>& args : spy)
-        result << args.at(0).toString();
-    return result;
-}
 
 // Answers every message box that opens with the given button and records what it said.
 class BoxAnswerer {

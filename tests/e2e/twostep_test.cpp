@@ -1,4 +1,5 @@
 #include "httpservers.h"
+#include "testfiles.h"
 #include "updatetree.h"
 
 #include <QCoreApplication>
@@ -17,24 +18,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-void writeFile(const QString& path, const QByteArray& content, QFileDevice::Permissions permissions = {})
-{
-    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(content);
-    file.close();
-    if (permissions) {
-        ASSERT_TRUE(QFile::setPermissions(path, permissions));
-    }
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
 
 // Every file below root with its content's hash and its mode, and every directory.
 QMap<QString, QString> snapshot(const QString& root)

@@ -1,5 +1,6 @@
 #include "configuration.h"
 #include "scriptedtask.h"
+#include "testfiles.h"
 #include "updateinidata.h"
 #include "updateselfunziptaskspecification.h"
 
@@ -18,20 +19,6 @@
 #include <unistd.h>
 
 namespace {
-
-void writeFile(const QString& path, const QByteArray& content)
-{
-    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(content);
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
 
 // Step one's last stage. The running updater is this test program: its update.ini and its
 // translations lie beside it, so these tests share that directory with the other config tests.
