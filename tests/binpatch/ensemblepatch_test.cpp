@@ -9,7 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+
+#include <dirent.h>
+#include <string.h>
 
 using binpatch::ByteSink;
 using namespace binpatch_test;
@@ -299,4 +304,207 @@ TEST_F(EnsemblePatchTest, AHighRatioBodyIsRefusedAtItsFirstImpossibleValue)
     LogCapture log;
     EXPECT_EQ(Apply(Concat(Header(Crc(exe), 0), body.block), &exe), binpatch::Patch_BadHeader);
     EXPECT_FALSE(log.Logged("Error uncompressing data"));
+}
+
+namespace {
+
+Bytes Generate(const Bytes& old, const Bytes& target, binpatch::EnsembleElements elements = binpatch::Elements_Smaller)
+{
+    ByteSink patch;
+    EXPECT_TRUE(binpatch::GenerateEnsemblePatch(SourceOf(old), SourceOf(target), &patch, elements));
+    return SinkBytes(patch);
+}
+
+// True when the patch carries elements: only then does the reassembly add to the old file.
+bool HasElements(const Bytes& patch)
+{
+    binpatch::ByteSource source = SourceOf(patch);
+    binpatch::EnsembleHeader header;
+    return binpatch::ReadEnsembleHeader(&source, &header) == binpatch::Patch_Ok && header.finalInputSize > 0;
+}
+
+// The element count of a patch, from its descriptions.
+std::uint32_t ElementCount(const Bytes& patch)
+{
+    binpatch::ByteSource source = SourceOf(patch);
+    binpatch::EnsembleHeader header;
+    EXPECT_EQ(binpatch::ReadEnsembleHeader(&source, &header), binpatch::Patch_Ok);
+    ByteSink body;
+    EXPECT_TRUE(binpatch::ReadLzma2Block(&source, &body));
+    binpatch::ByteSourceSet set;
+    EXPECT_TRUE(set.Init(body.Buffer(), body.Length()));
+    std::uint32_t count = 0;
+    EXPECT_TRUE(set.stream(0) && set.stream(0)->ReadVarUint32(&count));
+    return count;
+}
+
+Bytes WithChangedBytes(Bytes bytes, std::size_t from, std::size_t count)
+{
+    for (std::size_t i = from; i < from + count && i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(bytes[i] * 7 + 1);
+    return bytes;
+}
+
+} // namespace
+
+TEST_F(EnsemblePatchTest, GeneratedPatchesRebuildTheNewFileExactly)
+{
+    struct Case {
+        const char* what;
+        Bytes old, target;
+        bool elements;
+    };
+    const Bytes pe32 = Fixture("executables/pe32.exe"), pe64 = Fixture("executables/pe64.exe");
+    const Case cases[] = {
+        {"ELF x86-64", Fixture("xmlwf_2.5.0-1+deb12u2"), Fixture("xmlwf_2.5.0-1+deb12u5"), true},
+        {"ELF x86-64, backwards", Fixture("xmlwf_2.5.0-1+deb12u5"), Fixture("xmlwf_2.5.0-1+deb12u2"), true},
+        {"ELF x86", Fixture("xmlwf-i386_2.5.0-1+deb12u2"), Fixture("xmlwf-i386_2.5.0-1+deb12u5"), true},
+        {"ELF ARM", Fixture("xmlwf-armhf_2.5.0-1+deb12u2"), Fixture("xmlwf-armhf_2.5.0-1+deb12u5"), true},
+        {"ELF ARM to Thumb", Fixture("executables/elf32-arm"), Fixture("executables/elf32-arm-thumb"), false},
+        {"PE32", pe32, WithChangedBytes(pe32, 0x1400, 64), false},
+        {"PE32+", pe64, WithChangedBytes(pe64, 0x1400, 64), false},
+        {"ELF to text", Fixture("executables/elf32-x86"), ToBytes("text"), false},
+        {"text to text", ToBytes("old text"), ToBytes("new text"), false},
+        {"to nothing", Fixture("executables/elf32-x86"), Bytes(), false},
+    };
+    for (const Case& c : cases) {
+        const Bytes patch = Generate(c.old, c.target);
+        ByteSink output;
+        binpatch::ByteSource old = SourceOf(c.old), source = SourceOf(patch);
+        EXPECT_EQ(binpatch::ApplyEnsemblePatchStreams(&old, &source, &output), binpatch::Patch_Ok) << c.what;
+        EXPECT_TRUE(SinkBytes(output) == c.target) << c.what;
+        if (c.elements) {
+            // The real pairs pay for their elements.
+            EXPECT_TRUE(HasElements(patch)) << c.what;
+            EXPECT_LT(patch.size(), Generate(c.old, c.target, binpatch::Elements_None).size()) << c.what;
+        }
+    }
+}
+
+TEST_F(EnsemblePatchTest, APatchForOneOldFileFailsCleanlyOnAnother)
+{
+    const Bytes old = Fixture("xmlwf-i386_2.5.0-1+deb12u2"), target = Fixture("xmlwf-i386_2.5.0-1+deb12u5");
+    const Bytes patch = Generate(old, target);
+    WriteFile(dir.Path("new"), ToBytes("kept"));
+    EXPECT_EQ(Apply(patch, &target), binpatch::Patch_ChecksumMismatch);
+    EXPECT_TRUE(ReadFile(dir.Path("new")) == ToBytes("kept"));
+    EXPECT_EQ(dir.Entries().size(), 3u);
+    EXPECT_EQ(Apply(patch, &old), binpatch::Patch_Ok);
+    EXPECT_TRUE(ReadFile(dir.Path("new")) == target);
+}
+
+namespace {
+
+// A thin Mach-O slice whose code calls forward from every fifth byte; `shift` moves the targets.
+Bytes MachoSlice(bool is64, std::uint8_t shift)
+{
+    MachoImage m;
+    m.is64 = is64;
+    const std::uint64_t base = is64 ? 0x100000000ull : 0x1000;
+    m.segments = {{is64, base, 0x1000, 0, 0x800, {{base + 0x400, 0x100, 0x400, kMachoCode}}}};
+    m.contents.resize(0x800);
+    for (std::size_t i = 0x400; i < 0x500; i += 5)
+        PutBytes(&m.contents, i, {0xE8, static_cast<std::uint8_t>(0x10 + shift), 0, 0, 0});
+    return m.Build();
+}
+
+// A multi-architecture file with a 64-bit slice at 0x1000 and a 32-bit one at 0x2000.
+Bytes FatFile(std::uint8_t shift)
+{
+    Bytes fat(0x2800, 0);
+    PutBytes(&fat, 0, {0xCA, 0xFE, 0xBA, 0xBE, 0, 0, 0, 2});
+    const Bytes slices[] = {MachoSlice(true, shift), MachoSlice(false, shift)};
+    for (std::uint32_t i = 0; i < 2; ++i) {
+        const std::uint32_t offset = 0x1000 * (i + 1);
+        PutBytes(&fat, offset, slices[i]);
+        const std::size_t record = 8 + 20 * i;
+        fat[record + 10] = static_cast<std::uint8_t>(offset >> 8);
+        fat[record + 14] = 0x08;
+    }
+    return fat;
+}
+
+} // namespace
+
+TEST_F(EnsemblePatchTest, MultiArchitectureFilesArePatchedSliceBySlice)
+{
+    const Bytes old = FatFile(0), target = FatFile(4);
+    for (binpatch::EnsembleElements choice : {binpatch::Elements_Always, binpatch::Elements_Smaller}) {
+        const Bytes patch = Generate(old, target, choice);
+        binpatch::ByteSource oldSource = SourceOf(old), source = SourceOf(patch);
+        ByteSink output;
+        EXPECT_EQ(binpatch::ApplyEnsemblePatchStreams(&oldSource, &source, &output), binpatch::Patch_Ok);
+        EXPECT_TRUE(SinkBytes(output) == target);
+        if (choice == binpatch::Elements_Always) {
+            EXPECT_EQ(ElementCount(patch), 2u);
+        }
+    }
+}
+
+namespace {
+
+// The versions held in a directory of the benchmark cache, oldest first.
+std::vector<std::string> Versions(const std::string& directory)
+{
+    std::vector<std::string> versions;
+    if (DIR* dir = ::opendir(directory.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != ".." && name.find(".deb") == std::string::npos)
+                versions.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    std::sort(versions.begin(), versions.end(), [](const std::string& a, const std::string& b) {
+        return ::strverscmp(a.c_str(), b.c_str()) < 0;
+    });
+    return versions;
+}
+
+} // namespace
+
+// Real executables in consecutive versions, one pair per format, carried as elements, from the
+// cache that bench/ensemble_vs_tools.sh fills; skipped when it is absent. Under the sanitizers only the
+// pairs below 1 MB run.
+TEST_F(EnsemblePatchTest, CorpusPairsRoundTripPerFormat)
+{
+    const std::string cache = BINPATCH_BENCH_CACHE;
+    struct Pair {
+        const char* format;
+        std::string directory, path;
+    };
+    const Pair pairs[] = {
+        {"ELF x86-64", cache + "/deb/amd64/libcurl4", "/usr/lib/x86_64-linux-gnu/libcurl.so.4.8.0"},
+        {"ELF x86", cache + "/deb/i386/libcurl4", "/usr/lib/i386-linux-gnu/libcurl.so.4.8.0"},
+        {"ELF ARM", cache + "/deb/armhf/libcurl4", "/usr/lib/arm-linux-gnueabihf/libcurl.so.4.8.0"},
+        {"PE32", cache + "/npm/@rollup_rollup-win32-ia32-msvc", "/package/rollup.win32-ia32-msvc.node"},
+        {"PE32+", cache + "/npm/@rollup_rollup-win32-x64-msvc", "/package/rollup.win32-x64-msvc.node"},
+        {"Mach-O x86-64", cache + "/npm/@rollup_rollup-darwin-x64", "/package/rollup.darwin-x64.node"},
+        {"Mach-O multi-architecture", cache + "/npm/fsevents", "/package/fsevents.node"},
+    };
+#if defined(__SANITIZE_ADDRESS__)
+    const std::size_t maxSize = 1 << 20;
+#else
+    const std::size_t maxSize = 16 << 20;
+#endif
+    int ran = 0;
+    for (const Pair& pair : pairs) {
+        const std::vector<std::string> versions = Versions(pair.directory);
+        if (versions.size() < 2)
+            continue;
+        bool read = false;
+        const Bytes old = ReadFile(pair.directory + "/" + versions[versions.size() - 2] + pair.path, &read);
+        const Bytes target = ReadFile(pair.directory + "/" + versions.back() + pair.path, &read);
+        if (!read || old.size() > maxSize)
+            continue;
+        const Bytes patch = Generate(old, target, binpatch::Elements_Always);
+        EXPECT_TRUE(HasElements(patch)) << pair.format;
+        binpatch::ByteSource oldSource = SourceOf(old), source = SourceOf(patch);
+        ByteSink output;
+        EXPECT_EQ(binpatch::ApplyEnsemblePatchStreams(&oldSource, &source, &output), binpatch::Patch_Ok) << pair.format;
+        EXPECT_TRUE(SinkBytes(output) == target) << pair.format;
+        ++ran;
+    }
+    if (ran == 0)
+        GTEST_SKIP() << "no corpus in " << cache << " (bench/ensemble_vs_tools.sh fetches it)";
 }

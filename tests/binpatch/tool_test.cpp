@@ -1,3 +1,4 @@
+#include "ensemblepatch.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
@@ -109,6 +110,30 @@ TEST_F(ToolTest, RoundTripsARealVersionPair)
     ASSERT_EQ(Run("diff " + P("empty") + " " + oldFile + " " + P("d")), 0) << stderrText;
     ASSERT_EQ(Run("apply-diff " + P("empty") + " " + P("d") + " " + P("new")), 0) << stderrText;
     EXPECT_TRUE(ReadFile(dir.Path("new")) == ReadFile(BINPATCH_TEST_DATA "/xmlwf_2.5.0-1+deb12u2"));
+}
+
+TEST_F(ToolTest, EnsemblePatchesAreMadeAppliedAndDescribed)
+{
+    const std::string oldFile = Quote(BINPATCH_TEST_DATA "/xmlwf_2.5.0-1+deb12u2");
+    const std::string newFile = BINPATCH_TEST_DATA "/xmlwf_2.5.0-1+deb12u5";
+    ASSERT_EQ(Run("gen " + oldFile + " " + Quote(newFile) + " " + P("p")), 0) << stderrText;
+    ASSERT_EQ(Run("apply " + oldFile + " " + P("p") + " " + P("new")), 0) << stderrText;
+    EXPECT_TRUE(ReadFile(dir.Path("new")) == ReadFile(newFile));
+
+    ASSERT_EQ(Run("info " + P("p")), 0) << stderrText;
+    for (const char* line : {"elements: 1\n", "  element 0: ELF_64_X64 (5) offset 0 length 31424\n",
+                             "stream 3 (ensemble correction): "})
+        EXPECT_NE(stdoutText.find(line), std::string::npos) << line << stdoutText;
+
+    // Applied to the new file instead of the old one: the status and its meaning, nothing written.
+    EXPECT_EQ(Run("apply " + Quote(newFile) + " " + P("p") + " " + P("other")), 1);
+    EXPECT_EQ(stderrText, std::string("binpatch: apply failed: status 8: ") + binpatch::PatchStatusText(8) + "\n");
+    EXPECT_FALSE(FileExists(dir.Path("other")));
+    WriteFile(dir.Path("text"), ToBytes("not a patch"));
+    EXPECT_EQ(Run("info " + P("text")), 1);
+    EXPECT_EQ(stderrText, "binpatch: info failed: not an ensemble patch\n");
+    EXPECT_EQ(Run("gen " + oldFile + " " + P("missing") + " " + P("p")), 1);
+    EXPECT_EQ(Run("apply " + oldFile + " " + P("p")), 2);
 }
 
 TEST_F(ToolTest, SizeOptionRefusesOtherSizes)

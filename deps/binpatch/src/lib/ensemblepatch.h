@@ -64,6 +64,23 @@ int ApplyEnsemblePatch(const char* oldPath, const char* patchPath, const char* n
 // the output; on failure the output holds nothing to be used.
 int ApplyEnsemblePatchStreams(ByteSource* old, ByteSource* patch, ByteSink* output);
 
+// Which of the patches with and without elements GenerateEnsemblePatch writes.
+enum EnsembleElements {
+    Elements_Smaller,
+    Elements_None,
+    // Elements whenever a pair can be transformed, whatever the size.
+    Elements_Always,
+};
+
+// Writes a patch that turns the old bytes into the new ones. The executables of both files (the
+// whole file, or the slices of a multi-architecture Mach-O file) are paired by type and order,
+// and each new one is carried as the diff of its encoded program, labels numbered after its old
+// counterpart's, against the old one's; the patch without elements is written instead when it is
+// the smaller one, or there is no pair. False (logged) when memory runs out or an input is 2 GiB
+// or larger.
+bool GenerateEnsemblePatch(const ByteSource& old, const ByteSource& newData, ByteSink* patch,
+                           EnsembleElements elements = Elements_Smaller);
+
 // One element's transformation. Methods return a status.
 class TransformationPatcher {
 public:

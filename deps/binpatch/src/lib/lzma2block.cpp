@@ -251,7 +251,7 @@ bool WriteLzma2Block(const std::uint8_t* data, std::size_t length, ByteSink* sin
     if (length > UINT32_MAX)
         return false;
     lzma_options_lzma options;
-    if (lzma_lzma_preset(&options, 9)) {
+    if (lzma_lzma_preset(&options, profile == Lzma2Profile::Quick ? 1 : 9)) {
         CASTLOG_ERROR << "Error Lzma2Enc_SetProps";
         return false;
     }

@@ -29,6 +29,8 @@ enum class Lzma2Profile {
     // zeros with sparse bytes: long matches make it much smaller, a large dictionary does not,
     // and the small dictionary keeps encoder and decoder memory small and fixed.
     SparseDiff,
+    // Preset 1: a quick estimate of what the others give, for choosing between inputs.
+    Quick,
 };
 
 // Encodes the remaining bytes of the source (which is not advanced), or a memory range, as one

@@ -2,6 +2,8 @@
 #include "bytesource.h"
 #include "container.h"
 #include "diff.h"
+#include "ensemblecommands.h"
+#include "ensemblepatch.h"
 #include "executablecommands.h"
 #include "log.h"
 #include "mappedfile.h"
@@ -37,6 +39,13 @@ const char kUsage[] =
     "      as three LZMA2 blocks, 2 as one LZMA2 block; --header adds the magic and checksum.\n"
     "  apply-diff [--header] [--size BYTES] OLD DIFF NEW\n"
     "      Rebuild NEW from OLD and DIFF; --header expects and verifies the magic and checksum.\n"
+    "  gen OLD NEW PATCH\n"
+    "      Write an ensemble patch that turns OLD into NEW.\n"
+    "  apply OLD PATCH NEW\n"
+    "      Rebuild NEW from OLD and the ensemble PATCH; NEW is replaced only when the result is\n"
+    "      verified. On failure prints the engine's status number and its meaning.\n"
+    "  info PATCH\n"
+    "      Print the header, the elements and the stream sizes of an ensemble patch.\n"
     "  detect FILE\n"
     "      Print the executable type of FILE and the length its headers declare.\n"
     "  roundtrip FILE\n"
@@ -213,6 +222,32 @@ int ApplyDiff(const Arguments& args, const ErrorCollector& errors)
     return kExitSuccess;
 }
 
+int Gen(const Arguments& args, const ErrorCollector& errors)
+{
+    binpatch::MappedFile oldFile, newFile;
+    binpatch::ByteSource old, newData;
+    if (!OpenInput(args.files[0], &oldFile, &old))
+        return Failure("gen", std::string("cannot read ") + args.files[0]);
+    if (!OpenInput(args.files[1], &newFile, &newData))
+        return Failure("gen", std::string("cannot read ") + args.files[1]);
+    binpatch::ByteSink patch;
+    if (!binpatch::GenerateEnsemblePatch(old, newData, &patch))
+        return Failure("gen", errors.Reason("could not generate the patch (out of memory?)"));
+    if (!binpatch::WriteWholeFile(args.files[2], patch.Buffer(), patch.Length()))
+        return Failure("gen", std::string("cannot write ") + args.files[2]);
+    return kExitSuccess;
+}
+
+int Apply(const Arguments& args, const ErrorCollector&)
+{
+    return ApplyCommand(args.files[0], args.files[1], args.files[2]);
+}
+
+int Info(const Arguments& args, const ErrorCollector&)
+{
+    return InfoCommand(args.files[0]);
+}
+
 int Detect(const Arguments& args, const ErrorCollector&)
 {
     return DetectCommand(args.files[0]);
@@ -235,6 +270,9 @@ const Command kCommands[] = {
     {"unpack", 2, {false, false, false, true}, Unpack},
     {"diff", 3, {true, true, false, false}, Diff},
     {"apply-diff", 3, {true, false, false, true}, ApplyDiff},
+    {"gen", 3, {false, false, false, false}, Gen},
+    {"apply", 3, {false, false, false, false}, Apply},
+    {"info", 1, {false, false, false, false}, Info},
     {"detect", 1, {false, false, false, false}, Detect},
     {"roundtrip", 1, {false, false, false, false}, Roundtrip},
 };

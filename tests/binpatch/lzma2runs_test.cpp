@@ -1,0 +1,56 @@
+#include "lzma2block.h"
+#include "lzma2runs.h"
+#include "testsupport.h"
+
+#include <gtest/gtest.h>
+
+using binpatch::ByteSink;
+using binpatch::Lzma2Profile;
+using namespace binpatch_test;
+
+TEST(Lzma2Runs, RunsEncodedApartFormOneBlockThatAnyDecoderReads)
+{
+    std::mt19937 random(7);
+    const Bytes text = ToBytes(std::string(3000, 'x') + "some text that repeats, some text that repeats");
+    const Bytes noise = RandomBytes(&random, 70000);
+    Bytes sparse(300000, 0);
+    for (std::size_t i = 0; i < sparse.size(); i += 997)
+        sparse[i] = static_cast<std::uint8_t>(i);
+    struct Case {
+        std::vector<Bytes> parts;
+        std::vector<Lzma2Profile> profiles;
+    };
+    const Case cases[] = {
+        {{text, sparse, noise, text}, {Lzma2Profile::Default, Lzma2Profile::SparseDiff, Lzma2Profile::Default, Lzma2Profile::Quick}},
+        {{sparse}, {Lzma2Profile::SparseDiff}},
+        {{Bytes(), text, Bytes()}, {Lzma2Profile::Default, Lzma2Profile::Default, Lzma2Profile::SparseDiff}},
+        {{}, {}},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        Bytes data;
+        std::vector<binpatch::Lzma2Run> runs;
+        for (std::size_t i = 0; i < c.parts.size(); ++i) {
+            data = Concat(data, c.parts[i]);
+            runs.push_back({c.parts[i].size(), c.profiles[i]});
+        }
+        ByteSink block;
+        ASSERT_TRUE(binpatch::WriteLzma2BlockOfRuns(data.data(), runs, &block));
+        binpatch::ByteSource source(block.Buffer(), block.Length());
+        ByteSink decoded;
+        ASSERT_TRUE(binpatch::ReadLzma2Block(&source, &decoded));
+        EXPECT_TRUE(source.Empty());
+        EXPECT_TRUE(SinkBytes(decoded) == data);
+
+        // xz reads the raw LZMA2 data behind the property byte and the size as well.
+        binpatch::ByteSource raw(block.Buffer(), block.Length());
+        std::uint8_t property;
+        std::uint32_t size;
+        ASSERT_TRUE(raw.Read(&property, 1) && raw.ReadVarUint32(&size));
+        WriteFile(dir.Path("raw"), Bytes(raw.Buffer(), raw.Buffer() + raw.Remaining()));
+        ASSERT_EQ(RunShell("xz -d -q --format=raw --lzma2=dict=64MiB -c " + Quote(dir.Path("raw")) + " > "
+                           + Quote(dir.Path("out"))),
+                  0);
+        EXPECT_TRUE(ReadFile(dir.Path("out")) == data);
+    }
+}
