@@ -12,7 +12,8 @@ packages=(
   libboost-dev libboost-date-time-dev
   libdivsufsort-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  nginx-light openssl gzip bsdiff xdelta3 zstd time
+  nginx-light openssl tinyproxy curl gzip bsdiff xdelta3 zstd time
+  xvfb xauth x11-apps x11-utils bc
 )
 
 missing=()

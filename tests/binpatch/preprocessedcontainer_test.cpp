@@ -229,3 +229,23 @@ TEST_F(PreprocessedContainerTest, BrokenProgramsAndDiffsAreReported)
             EXPECT_EQ(SinkBytes(output), ToBytes("ab"));
     }
 }
+
+TEST_F(PreprocessedContainerTest, ABlockThatDeclaresMoreThanItsDataGivesIsRefused)
+{
+    // Found by fuzzing: a 7 KiB block that declares 2.5 GB. The body is decoded as it comes,
+    // so such a block fails when its data runs out rather than after reserving what it claims.
+    const Bytes block = ReadFile(std::string(BINPATCH_TEST_DATA) + "/fuzz/block-declaring-gigabytes");
+    ASSERT_FALSE(block.empty());
+    binpatch::ByteSource body = SourceOf(block);
+    ByteSink output;
+    LogCapture log;
+    EXPECT_FALSE(binpatch::UnpackPreprocessedBody(&body, &output));
+    EXPECT_TRUE(log.Logged("could not decompress file"));
+    EXPECT_EQ(body.Remaining(), block.size());
+
+    // The same block read whole: the sink grows with the data, never to the declared size.
+    binpatch::ByteSource whole = SourceOf(block);
+    ByteSink sink;
+    EXPECT_FALSE(binpatch::ReadLzma2Block(&whole, &sink));
+    EXPECT_LT(sink.Capacity(), 64u << 20);
+}

@@ -107,3 +107,53 @@ QString TestServer::url(const QString& path) const
 {
     return QString("http://127.0.0.1:%1%2").arg(m_Port).arg(path);
 }
+
+ProxyServer::ProxyServer()
+{
+    const quint16 port = freePort();
+    const QString dir = m_Dir.path();
+    const QString config = QString(R"(Port %1
+Listen 127.0.0.1
+Timeout 60
+LogFile "%2/tinyproxy.log"
+LogLevel Info
+MaxClients 32
+Allow 127.0.0.1
+)")
+                               .arg(port)
+                               .arg(dir);
+    QFile file(dir + "/tinyproxy.conf");
+    if (!file.open(QIODevice::WriteOnly) || file.write(config.toUtf8()) < 0)
+        return;
+    file.close();
+    m_Process.setProcessChannelMode(QProcess::ForwardedChannels);
+    m_Process.start("tinyproxy", {"-d", "-c", dir + "/tinyproxy.conf"});
+    if (m_Process.waitForStarted(5000) && waitUntilListening(port))
+        m_Port = port;
+}
+
+ProxyServer::~ProxyServer()
+{
+    stop();
+}
+
+void ProxyServer::stop()
+{
+    if (m_Process.state() == QProcess::NotRunning)
+        return;
+    m_Process.terminate();
+    if (!m_Process.waitForFinished(5000))
+        m_Process.kill();
+    m_Process.waitForFinished(1000);
+}
+
+QString ProxyServer::url() const
+{
+    return QString("http://127.0.0.1:%1").arg(m_Port);
+}
+
+QString ProxyServer::log() const
+{
+    QFile file(m_Dir.path() + "/tinyproxy.log");
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}

@@ -33,4 +33,22 @@ private:
     quint16 m_Port = 0;
 };
 
+// tinyproxy on 127.0.0.1 with a configuration of its own; stopped when the object goes.
+class ProxyServer {
+public:
+    ProxyServer();
+    ~ProxyServer();
+    bool isRunning() const { return m_Port != 0; }
+    quint16 port() const { return m_Port; }
+    QString url() const;
+    // Ends the proxy early; its port then refuses connections.
+    void stop();
+    QString log() const;
+
+private:
+    QTemporaryDir m_Dir;
+    QProcess m_Process;
+    quint16 m_Port = 0;
+};
+
 #endif

@@ -1,3 +1,4 @@
+#include "configuration.h"
 #include "dircreatetaskspecification.h"
 #include "enginelogsink.h"
 #include "filecopytaskspecification.h"
@@ -5,8 +6,8 @@
 #include "filedeletetaskspecification.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
-#include "configuration.h"
 #include "scriptedtask.h"
+#include "testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,27 +21,6 @@
 #include <unistd.h>
 
 namespace {
-
-void writeFile(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(content);
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-QStringList texts(const QSignalSpy& spy)
-{
-    QStringList result;
-    for (const QList<QVariant>& args : spy)
-        result << args.at(0).toString();
-    return result;
-}
 
 bool run(const QString& program, const QStringList& args)
 {

@@ -1,5 +1,6 @@
 #include "rollback.h"
 #include "scriptedtask.h"
+#include "testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,27 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-void writeFile(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(content);
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-QStringList texts(const QSignalSpy& spy)
-{
-    QStringList result;
-    for (const QList<QVariant>& args : spy)
-        result << args.at(0).toString();
-    return result;
-}
 
 struct RollbackFixture : ::testing::Test {
     QTemporaryDir dir;

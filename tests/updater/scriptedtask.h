@@ -8,6 +8,14 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <ostream>
+
+// Test failures show texts, not their bytes.
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
 // A leaf task the test drives by hand: it starts, reports and ends only when told to, and records
 // what the framework did to it.
 class ScriptedTask : public TaskSpecification {

@@ -3,22 +3,36 @@
 
 Routes:
   /file/<path>        the file <path> below --root, 200
-  /status/<code>      that status with a short text body
+  /chunked/<path>     the file <path> below --root, 200, chunked, without a Content-Length
+  /status/<code>      that status with a short text body; 3xx answers carry "Location: /"
   /hang               reads the request and never answers
   /redirect/<path>    302 with a Location header naming /<path> on this server
   /drip/<ms>          a 200 answer of 1 MiB announced, one byte every <ms> milliseconds
   /endless            a 200 answer without length whose body never ends
   /gzip/<path>        the file <path> below --root (already gzip data) sent with
                       "Content-Encoding: gzip", whatever the request accepts
+  /stall/<n>          a 200 answer of 2n bytes announced; sends n bytes, then nothing more until
+                      the client goes away
+  /reset/<n>          a 200 answer of 2n bytes announced; sends n bytes, then resets the connection
+  /short/<n>          a 200 answer of 2n bytes announced; sends n bytes, then closes the
+                      connection in order
+Routes that take a number or nothing ignore any further path, so that a client which appends a
+version folder and a file name (/status/404/977/client/a.bin) still reaches them.
 Prints "PORT <n>" on its first line once it listens.
 """
 import argparse
 import http.server
 import os
+import socket
 import socketserver
+import struct
 import sys
 import threading
 import time
+
+
+def first_segment(rest):
+    return rest.split("/", 1)[0]
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -44,9 +58,60 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(path, "rb") as f:
             self.send_body(200, f.read())
 
+    def route_chunked(self, rest):
+        path = os.path.realpath(os.path.join(self.root, rest))
+        if not path.startswith(os.path.realpath(self.root) + os.sep) or not os.path.isfile(path):
+            self.send_body(404, b"no such file\n", "text/plain")
+            return
+        self.send_response(200)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        with open(path, "rb") as f:
+            while True:
+                chunk = f.read(1000)
+                if not chunk:
+                    break
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+        self.wfile.write(b"0\r\n\r\n")
+
     def route_status(self, rest):
-        code = int(rest or "500")
-        self.send_body(code, ("status %d from testserver\n" % code).encode(), "text/plain")
+        code = int(first_segment(rest) or "500")
+        body = ("status %d from testserver\n" % code).encode()
+        self.send_response(code)
+        if 300 <= code < 400:
+            self.send_header("Location", "/")
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def send_partial(self, rest):
+        """Announces 2n bytes and sends the first n; returns False when the client went away."""
+        count = int(first_segment(rest) or "1000")
+        self.close_connection = True
+        self.send_response(200)
+        self.send_header("Content-Length", str(2 * count))
+        self.end_headers()
+        try:
+            self.wfile.write(b"s" * count)
+            self.wfile.flush()
+            return True
+        except OSError:
+            return False
+
+    def route_stall(self, rest):
+        if self.send_partial(rest):
+            self.route_hang(rest)
+
+    def route_reset(self, rest):
+        if self.send_partial(rest):
+            # A linger time of zero makes close() send a reset instead of an orderly end.
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.connection.close()
+
+    def route_short(self, rest):
+        if self.send_partial(rest):
+            self.connection.shutdown(socket.SHUT_RDWR)
 
     def route_hang(self, _rest):
         # Keep the connection open without a byte of answer until the client gives up.
@@ -64,7 +129,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
 
     def route_drip(self, rest):
-        interval = int(rest or "1000") / 1000.0
+        interval = int(first_segment(rest) or "1000") / 1000.0
         self.close_connection = True
         self.send_response(200)
         self.send_header("Content-Length", str(1 << 20))
@@ -102,8 +167,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
-    ROUTES = {"file": route_file, "status": route_status, "hang": route_hang, "redirect": route_redirect,
-              "drip": route_drip, "endless": route_endless, "gzip": route_gzip}
+    ROUTES = {"file": route_file, "chunked": route_chunked, "status": route_status, "hang": route_hang,
+              "redirect": route_redirect, "drip": route_drip, "endless": route_endless, "gzip": route_gzip,
+              "stall": route_stall, "reset": route_reset, "short": route_short}
 
     def do_GET(self):
         parts = self.path.split("?", 1)[0].lstrip("/").split("/", 1)
@@ -119,6 +185,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        # Clients that drop a connection mid-answer are what many routes are about; no traceback.
+        if isinstance(sys.exc_info()[1], (ConnectionError, BrokenPipeError)):
+            return
+        super().handle_error(request, client_address)
 
 
 def main():

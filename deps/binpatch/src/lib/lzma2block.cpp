@@ -213,20 +213,32 @@ bool Lzma2BlockReader::Finish()
 
 bool ReadLzma2Block(ByteSource* source, ByteSink* sink)
 {
-    // Open has checked the declared size against the chunk headers: the reservation is for data
-    // the block really holds.
     Lzma2BlockReader reader;
     if (!reader.Open(*source))
         return false;
-    const std::uint32_t declared = reader.Remaining();
-    if (declared > ByteSink::kMaxSize - sink->Length() || !sink->Reserve(sink->Length() + declared)) {
+    if (reader.Remaining() > ByteSink::kMaxSize - sink->Length()) {
         CASTLOG_ERROR << "unable to allocate sink space";
         return false;
     }
-    if (!reader.Read(sink->Tail(), declared) || !reader.Finish())
-        return false;
-    sink->Extend(declared);
-    return source->Skip(reader.BlockLength());
+    // The sink grows as data is really decoded: chunk headers can declare far more than a small
+    // block's data gives, and reserving the declared size up front would let it claim gigabytes.
+    constexpr std::size_t kPiece = std::size_t(1) << 20;
+    while (reader.Remaining() > 0) {
+        const std::size_t n = std::min<std::size_t>(kPiece, reader.Remaining());
+        if (sink->Spare() < n) {
+            const std::uint64_t length = sink->Length();
+            const std::uint64_t wanted = std::min<std::uint64_t>(
+                std::max<std::uint64_t>(2 * length, length + n), ByteSink::kMaxSize);
+            if (!sink->Reserve(static_cast<std::size_t>(wanted)) || sink->Spare() < n) {
+                CASTLOG_ERROR << "unable to allocate sink space";
+                return false;
+            }
+        }
+        if (!reader.Read(sink->Tail(), n))
+            return false;
+        sink->Extend(static_cast<std::uint32_t>(n));
+    }
+    return reader.Finish() && source->Skip(reader.BlockLength());
 }
 
 bool WriteLzma2Block(const ByteSource& source, ByteSink* sink)

@@ -1,0 +1,70 @@
+#include "downloadfilelisttaskspecification.h"
+
+#include "configuration.h"
+#include "downloadfiletaskspecification.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSet>
+
+DownloadFileListTaskSpecification::DownloadFileListTaskSpecification(const QList<DownloadData>* downloads,
+                                                                     QNetworkAccessManager* manager,
+                                                                     Configuration* config, QObject* parent,
+                                                                     double weight)
+    : ComposedTaskSpecification(config->m_Streams, weight, parent),
+      m_Downloads(downloads),
+      m_Manager(manager),
+      m_Config(config)
+{
+}
+
+void DownloadFileListTaskSpecification::execute()
+{
+    if (m_Downloads->isEmpty()) {
+        emit message("No downloads needed");
+        setFinished();
+        return;
+    }
+    if (!createDirectories())
+        return;
+    emit message("Downloading files");
+    const double weight = 1.0 / m_Downloads->size();
+    for (const DownloadData& data : *m_Downloads) {
+        addSubTask(new DownloadFileTaskSpecification(data, m_Manager, m_Config, this, weight));
+        m_TotalSize += data.size;
+    }
+    startSubTasks();
+}
+
+bool DownloadFileListTaskSpecification::createDirectories()
+{
+    QSet<QString> made{QStringLiteral(".")};
+    const QDir tempDir(m_Config->m_TempDir);
+    for (const DownloadData& data : *m_Downloads) {
+        const QString folder = QFileInfo(data.name).path();
+        if (made.contains(folder))
+            continue;
+        if (!tempDir.mkpath(folder)) {
+            emit message(QString("Could not create dir %1").arg(tempDir.canonicalPath() + "/" + folder));
+            setFailed();
+            return false;
+        }
+        made.insert(folder);
+    }
+    return true;
+}
+
+void DownloadFileListTaskSpecification::getDownloadProgress(quint64& done, quint64& total, quint64& speed,
+                                                            bool& downloading)
+{
+    ComposedTaskSpecification::getDownloadProgress(done, total, speed, downloading);
+    total = m_TotalSize;
+}
+
+void DownloadFileListTaskSpecification::reset()
+{
+    // Sub-tasks left running until their deletion would go on writing into the temporary directory.
+    ComposedTaskSpecification::reset();
+    clearSubTasks();
+    m_TotalSize = 0;
+}

@@ -1,0 +1,77 @@
+#ifndef DOWNLOADTASKSPECIFICATION_H
+#define DOWNLOADTASKSPECIFICATION_H
+
+#include "taskspecification.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPointer>
+#include <QString>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+// Fetches one file of the target version's folder on the update file server into a local file.
+// A failed attempt is retried up to four times; a transfer is stalled after 15 polls without data.
+// The task does not check what it fetched, and a failed or canceled download leaves no file behind.
+class DownloadTaskSpecification : public TaskSpecification {
+    Q_OBJECT
+public:
+    // Bounds of one attempt besides the stall count. A body longer than the expected size, or than
+    // unknownSizeCap when the size is not known, fails the attempt. So does an attempt whose average
+    // rate stays below minBytesPerSecond once graceMs have passed: a server that drips a byte now
+    // and then never stalls, but must not hold the update forever. 0 switches the rate rule off.
+    struct Limits {
+        qint64 unknownSizeCap = 64 * 1024 * 1024;
+        qint64 graceMs = 120 * 1000;
+        qint64 minBytesPerSecond = 1024;
+    };
+
+    DownloadTaskSpecification(QNetworkAccessManager* manager, const QString& remotePath, int versionNr,
+                              const QString& localPath, qint64 expectedSize, QObject* parent, double weight);
+    ~DownloadTaskSpecification() override;
+
+    void execute() override;
+    void reset() override;
+    void getDownloadProgress(quint64& done, quint64& total, quint64& speed, bool& downloading) override;
+    void cancel() override;
+    void handleOtherTaskCancelled(TaskSpecification* canceledTask) override;
+
+    virtual void downloadFinished();
+
+    void setLimits(const Limits& limits) { m_Limits = limits; }
+    QString remotePath() const { return m_RemotePath; }
+    QString localPath() const { return m_File.fileName(); }
+    qint64 expectedSize() const { return m_ExpectedSize; }
+
+private slots:
+    void onDownloadProgress(qint64 bytesReceived, qint64 bytesTotal);
+    void onReadyRead();
+    void onDownloadFinished();
+    void onMetaDataChanged();
+
+private:
+    void startDownload();
+    void failAttempt(const QString& reason);
+    void abortDownload();
+    bool readAvailable();
+    void reportProgress();
+    bool tooSlow() const;
+
+    QNetworkAccessManager* m_Manager;
+    // Guarded: the manager owns its replies and may go first when the session is torn down.
+    QPointer<QNetworkReply> m_Reply;
+    int m_IdleTicks = 0;
+    QString m_RemotePath;
+    int m_VersionNr;
+    QFile m_File;
+    int m_Retries = 0;
+    quint64 m_LastPolled = 0;
+    qint64 m_BytesTotal;
+    qint64 m_ExpectedSize;
+    quint64 m_BytesReceived = 0;
+    Limits m_Limits;
+    QElapsedTimer m_AttemptTime;
+};
+
+#endif

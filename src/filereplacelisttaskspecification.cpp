@@ -1,0 +1,77 @@
+#include "filereplacelisttaskspecification.h"
+
+#include "configuration.h"
+#include "dircreatetaskspecification.h"
+#include "filereplacetaskspecification.h"
+#include "makedownloadreplacelisttaskspecification.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSet>
+
+#include <algorithm>
+
+FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(QList<ReplaceData>* replaces,
+                                                                   QList<DeleteData>* deletes,
+                                                                   Configuration* configuration, QObject* parent,
+                                                                   double weight)
+    : ComposedTaskSpecification(2, weight, parent),
+      m_Replaces(replaces),
+      m_Deletes(deletes),
+      m_Configuration(configuration)
+{
+}
+
+void FileReplaceListTaskSpecification::execute()
+{
+    emit message(QStringLiteral("Starting file updates"));
+    const int directories = addDirectoryTasks();
+    addFileTasks(directories > 0);
+    m_State = Running;
+    startSubTasks();
+}
+
+int FileReplaceListTaskSpecification::addDirectoryTasks()
+{
+    QSet<QString> seen;
+    QStringList missing;
+    for (const ReplaceData& data : qAsConst(*m_Replaces)) {
+        const QString destination = QDir(m_Configuration->m_InstallDir).filePath(relativeTargetPath(data, QString()));
+        const QString directory = QFileInfo(destination).absolutePath();
+        if (seen.contains(directory))
+            continue;
+        seen.insert(directory);
+        if (!QFileInfo(directory).exists())
+            missing << directory;
+    }
+    // Sorted, a parent comes before its subdirectories.
+    std::sort(missing.begin(), missing.end());
+    for (const QString& directory : qAsConst(missing))
+        addSubTask(new DirCreateTaskSpecification(directory, &m_UpdateRollback, this, 0.1 / missing.size()));
+    return missing.size();
+}
+
+void FileReplaceListTaskSpecification::addFileTasks(bool hasDirectoryTasks)
+{
+    if (m_Replaces->isEmpty())
+        return;
+    const double share = (hasDirectoryTasks ? 0.9 : 1.0) / m_Replaces->size();
+    for (const ReplaceData& data : qAsConst(*m_Replaces))
+        addSubTask(new FileReplaceTaskSpecification(data, &m_UpdateRollback, m_Configuration, this, share));
+}
+
+void FileReplaceListTaskSpecification::subtasksDone()
+{
+    if (subTasksResult() != Finished) {
+        emit message(QStringLiteral("rolling back file updates"));
+        m_UpdateRollback.rollback(this);
+    }
+    ComposedTaskSpecification::subtasksDone();
+}
+
+void FileReplaceListTaskSpecification::reset()
+{
+    clearSubTasks();
+    m_UpdateRollback.rollback(this);
+    TaskSpecification::reset();
+}

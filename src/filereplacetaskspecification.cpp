@@ -1,0 +1,146 @@
+#include "filereplacetaskspecification.h"
+
+#include "checksignaturetaskspecification.h"
+#include "configuration.h"
+#include "filecopytaskspecification.h"
+#include "filetaskspecification_patch.h"
+#include "fileunpacktaskspecification_lzma2.h"
+#include "fileunpacktaskspecification_zip.h"
+#include "installedfilebackup.h"
+#include "makedownloadreplacelisttaskspecification.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+
+const char* boolText(bool value)
+{
+    return value ? "true" : "false";
+}
+
+bool existsOrDangles(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+} // namespace
+
+FileReplaceTaskSpecification::FileReplaceTaskSpecification(const ReplaceData& data, RollbackDataList* updateRollback,
+                                                           Configuration* configuration, QObject* parent,
+                                                           double weight)
+    : ComposedTaskSpecification(1, weight, parent),
+      m_Data(data),
+      m_UpdateRollback(updateRollback),
+      m_Configuration(configuration)
+{
+}
+
+void FileReplaceTaskSpecification::execute()
+{
+    emit message(QStringLiteral("add/replace %1").arg(m_Data.name));
+    makeSubtasksAndStart();
+}
+
+void FileReplaceTaskSpecification::makeSubtasksAndStart()
+{
+    const QString relative = relativeTargetPath(m_Data, QString());
+    const QString source = QDir(m_Configuration->m_TempDir).filePath(m_Data.name);
+    const QString destination = QDir(m_Configuration->m_InstallDir).filePath(relative);
+    const QString patchFile = QDir(m_Configuration->m_TempDir).filePath(m_Data.patchName);
+    const bool packed = !m_Data.targetPath.isEmpty();
+    const bool hasPatch = !m_Data.patchName.isEmpty();
+    qDebug() << "FileReplaceTaskSpecification: spec:" << m_Data.name << " src:" << source << " dstFile:" << destination
+             << " hasPatch:" << boolText(hasPatch) << " patchFile:" << patchFile;
+
+    const QString oldCopy = m_Configuration->m_TempDir + QLatin1Char('/') + relative + QStringLiteral("_old");
+    if (packed && hasPatch) {
+        qDebug() << "HAS PATCH" << m_Data.patchName;
+        qDebug() << "Remove" << oldCopy << boolText(QFile::remove(oldCopy));
+        const QString oldDir = QFileInfo(oldCopy).absolutePath();
+        const bool oldDirExists = QFileInfo(oldDir).isDir();
+        qDebug() << "tempOldAbsPath" << oldDir << boolText(oldDirExists);
+        if (!oldDirExists)
+            qDebug() << "Created" << oldDir << boolText(QDir().mkpath(oldDir));
+        qDebug() << "Copy" << destination << "->" << oldCopy << boolText(QFile::copy(destination, oldCopy));
+    }
+    m_State = Running;
+    if (!keepInstalledFile(destination, relative)) {
+        setFailed();
+        return;
+    }
+    if (!packed) {
+        addSubTask(new FileCopyTaskSpecification(&m_FileRollback, source, destination, this, 1.0));
+    } else {
+        if (hasPatch) {
+            emit message(QStringLiteral("Patching %1").arg(relative));
+            addSubTask(new FileTaskSpecification_patch(&m_FileRollback, oldCopy, patchFile, destination, this, 0.8));
+        } else if (QFileInfo(source).suffix() == QLatin1String("_lzma2_")) {
+            addSubTask(new FileUnpackTaskSpecification_lzma2(&m_FileRollback, source, destination, this, 0.8,
+                                                             m_Data.fileSize));
+        } else {
+            addSubTask(new FileUnpackTaskSpecification_zip(&m_FileRollback, source, destination, this, 0.8,
+                                                           m_Data.fileSize));
+        }
+        addSubTask(new CheckSignatureTaskSpecification(destination, m_Data.fileSha512, true, this, 0.2));
+    }
+    startSubTasks();
+}
+
+// Moves the installed file aside and records how to bring it back, before any new content exists.
+bool FileReplaceTaskSpecification::keepInstalledFile(const QString& destination, const QString& relative)
+{
+    if (!existsOrDangles(destination))
+        return true;
+    QString error;
+    const QString backup = InstalledFileBackup::moveAside(*m_Configuration, destination, relative, &error);
+    qDebug() << "Keep installed file" << destination << "as" << backup << error;
+    if (backup.isEmpty()) {
+        emit message(QStringLiteral("Could not keep '%1' aside: %2").arg(destination, error));
+        return false;
+    }
+    m_FileRollback.append(RollbackData(FILE_REPLACE, destination, backup));
+    return true;
+}
+
+void FileReplaceTaskSpecification::subtasksDone()
+{
+    if (subTasksResult() == Finished) {
+        *m_UpdateRollback += m_FileRollback;
+        m_FileRollback.clear();
+        makeSingleFileExecutable(
+            QDir(m_Configuration->m_InstallDir).filePath(relativeTargetPath(m_Data, QString())));
+    } else {
+        m_FileRollback.rollback(this);
+    }
+    ComposedTaskSpecification::subtasksDone();
+}
+
+void FileReplaceTaskSpecification::reset()
+{
+    clearSubTasks();
+    m_FileRollback.rollback(this);
+    TaskSpecification::reset();
+}
+
+void FileReplaceTaskSpecification::makeSingleFileExecutable(const QString& path)
+{
+    static const QStringList executableNames{
+        QStringLiteral("qc3client_linux_x86"), QStringLiteral("qc3client_linux_amd64"),
+        QStringLiteral("qc3client_runscript.sh"), QStringLiteral("update"), QStringLiteral("fault_report"),
+        QStringLiteral("bundle_inst"), QStringLiteral("QtWebEngineProcess")};
+    static const QStringList executableSuffixes{QStringLiteral("so"), QStringLiteral("so.0"), QStringLiteral("so.1"),
+                                                QStringLiteral("so.4"), QStringLiteral("so.5")};
+    const QFileInfo info(path);
+    qDebug() << "Executable check" << path << info.fileName() << info.completeSuffix();
+    if (!executableNames.contains(info.fileName()) && !executableSuffixes.contains(info.completeSuffix()))
+        return;
+    // Never writable by others: a program anyone can replace hands the client to any local user.
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                    QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                    QFileDevice::ExeOther);
+    qDebug() << "Set executable flag on" << path;
+}

@@ -1,0 +1,86 @@
+#include "inidownloadtaskspecification.h"
+
+#include "checksignaturetaskspecification.h"
+#include "configuration.h"
+#include "downloadtaskspecification.h"
+#include "fileunpacktaskspecification_lzma2.h"
+
+#include <QDebug>
+#include <QFile>
+
+namespace {
+
+const char* const kPackedSuffix = "._lzma2_";
+const char* const kSignatureSuffix = ".sig";
+
+} // namespace
+
+IniDownloadTaskSpecification::IniDownloadTaskSpecification(QNetworkAccessManager* manager, Configuration* config,
+                                                           QObject* parent, double weight)
+    : ComposedTaskSpecification(1, weight, parent), m_Manager(manager), m_Config(config)
+{
+}
+
+QString IniDownloadTaskSpecification::productIniName(bool clientUpdate)
+{
+    return (clientUpdate ? QStringLiteral("qc3_") : QString()) + Configuration::defaultClientType(clientUpdate) +
+           QStringLiteral(".ini");
+}
+
+void IniDownloadTaskSpecification::execute()
+{
+    emit message("Download / check product ini");
+    makeSubtasksAndStart();
+}
+
+void IniDownloadTaskSpecification::makeSubtasksAndStart()
+{
+    const QString iniName = productIniName(m_Config->m_ClientUpdate);
+    const QString packedName = iniName + kPackedSuffix;
+    const QString signatureName = iniName + kSignatureSuffix;
+    const QString iniPath = m_Config->m_TempDir + "/" + iniName;
+    qDebug() << "makeSubtasksAndStart" << iniName << packedName;
+
+    double checkWeight = 1.0;
+    if (!QFile::exists(iniPath)) {
+        qDebug() << "Requesting" << packedName;
+        const QString packedPath = m_Config->m_TempDir + "/" + packedName;
+        addSubTask(new DownloadTaskSpecification(m_Manager, packedName, m_Config->m_VersionNr, packedPath, -1, this,
+                                                 0.3333));
+        addSubTask(new FileUnpackTaskSpecification_lzma2(nullptr, packedPath, iniPath, this, 1.0));
+        checkWeight = 0.6667;
+    }
+    if (!QFile::exists(iniPath + kSignatureSuffix)) {
+        qDebug() << "Requesting" << signatureName;
+        addSubTask(new DownloadTaskSpecification(m_Manager, signatureName, m_Config->m_VersionNr,
+                                                 m_Config->m_TempDir + "/" + signatureName, -1, this, 0.3333));
+        checkWeight -= 0.3333;
+    }
+    auto* check = new CheckSignatureTaskSpecification(iniPath, QString(), true, this, checkWeight);
+    connect(check, &CheckSignatureTaskSpecification::checkDone, this, &IniDownloadTaskSpecification::onSigCheckDone);
+    addSubTask(check);
+
+    startSubTasks();
+}
+
+void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskSpecification*)
+{
+    if (pass)
+        return;
+    qDebug() << "Failed to verify product ini, aborting";
+    emit message("Could not verify the product ini file. Aborting");
+    // Left in place, files that fail their check would be checked again, and fail again, by every
+    // later run of this version.
+    const QString iniPath = m_Config->m_TempDir + "/" + productIniName(m_Config->m_ClientUpdate);
+    QFile::remove(iniPath);
+    QFile::remove(iniPath + kSignatureSuffix);
+    QFile::remove(iniPath + kPackedSuffix);
+    // The check ends Failed right after this, and with it this task, once.
+}
+
+void IniDownloadTaskSpecification::reset()
+{
+    // Sub-tasks left running until their deletion would go on writing into the temporary directory.
+    ComposedTaskSpecification::reset();
+    clearSubTasks();
+}

@@ -1,0 +1,86 @@
+#include "installedfilebackup.h"
+
+#include "configuration.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+bool sameFileSystem(const QString& a, const QString& b)
+{
+    struct stat sa, sb;
+    return ::stat(QFile::encodeName(a).constData(), &sa) == 0 && ::stat(QFile::encodeName(b).constData(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev;
+}
+
+// A folder found on disk is used only when it is one this user made for nobody else.
+bool isOwnPrivateDirectory(const QString& path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == ::geteuid() && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+bool makePrivateDirectory(const QString& path, QString* error)
+{
+    if (::mkdir(QFile::encodeName(path).constData(), 0700) != 0 && errno != EEXIST) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    if (!isOwnPrivateDirectory(path)) {
+        *error = QStringLiteral("'%1' is not a private directory of this user").arg(path);
+        return false;
+    }
+    return true;
+}
+
+QString backupRoot(const Configuration& configuration)
+{
+    if (sameFileSystem(configuration.m_TempDir, configuration.m_InstallDir))
+        return configuration.m_TempDir + QStringLiteral("/replaced");
+    return InstalledFileBackup::hiddenFolder(configuration);
+}
+
+} // namespace
+
+QString InstalledFileBackup::hiddenFolder(const Configuration& configuration)
+{
+    return configuration.m_InstallDir + QStringLiteral("/.") + QFileInfo(configuration.m_TempDir).fileName() +
+           QStringLiteral("_replaced");
+}
+
+void InstalledFileBackup::removeHiddenFolder(const Configuration& configuration)
+{
+    const QString folder = hiddenFolder(configuration);
+    if (isOwnPrivateDirectory(folder))
+        QDir(folder).removeRecursively();
+}
+
+QString InstalledFileBackup::moveAside(const Configuration& configuration, const QString& destination,
+                                       const QString& relative, QString* error)
+{
+    const QString root = backupRoot(configuration);
+    if (!makePrivateDirectory(root, error))
+        return QString();
+    const QString backup = root + QLatin1Char('/') + relative;
+    // Below the private root every level is ours; mkpath does not follow anything planted there.
+    if (!QDir().mkpath(QFileInfo(backup).absolutePath())) {
+        *error = QStringLiteral("cannot create the directory of '%1'").arg(backup);
+        return QString();
+    }
+    QFile::remove(backup); // left by an earlier, failed attempt; the installed file is the one to keep
+    if (std::rename(QFile::encodeName(destination).constData(), QFile::encodeName(backup).constData()) != 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return QString();
+    }
+    return backup;
+}

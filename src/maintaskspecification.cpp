@@ -1,0 +1,48 @@
+#include "maintaskspecification.h"
+
+#include "configuration.h"
+#include "downloadfilelisttaskspecification.h"
+#include "filedeletelisttaskspecification.h"
+#include "filereplacelisttaskspecification.h"
+#include "inidownloadtaskspecification.h"
+#include "makedownloadreplacelisttaskspecification.h"
+#include "prepostinstalltaskspecification.h"
+#include "updateselfunziptaskspecification.h"
+
+MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager* manager, Configuration* configuration,
+                                             QObject* parent, double weight)
+    : ComposedTaskSpecification(1, weight, parent), m_Manager(manager), m_Configuration(configuration)
+{
+}
+
+void MainTaskSpecification::execute()
+{
+    emit message(QStringLiteral("Starting update process for ") +
+                 (m_Configuration->m_ClientUpdate ? QStringLiteral("client") : QStringLiteral("updater")));
+    makeSubtasksAndStart();
+}
+
+void MainTaskSpecification::makeSubtasksAndStart()
+{
+    addSubTask(new IniDownloadTaskSpecification(m_Manager, m_Configuration, this, 0.1));
+    addSubTask(new MakeDownloadReplaceListTaskSpecification(m_Configuration, &m_Lists, this, 0.05));
+    addSubTask(new DownloadFileListTaskSpecification(&m_Lists.downloads, m_Manager, m_Configuration, this, 0.4));
+    addSubTask(new PrePostInstallListTaskSpecification(&m_Lists.preInstalls, m_Configuration, this, 0.1));
+    if (m_Configuration->m_ClientUpdate) {
+        addSubTask(new FileReplaceListTaskSpecification(&m_Lists.replaces, &m_Lists.deletes, m_Configuration, this,
+                                                        0.4));
+        addSubTask(new FileDeleteListTaskSpecification(&m_Lists.deletes, m_Configuration, this, 0.05));
+    } else {
+        addSubTask(new UpdateSelfUnzipTaskSpecification(&m_Lists.replaces, m_Configuration, this, 0.4));
+    }
+    addSubTask(new PrePostInstallListTaskSpecification(&m_Lists.postInstalls, m_Configuration, this, 0.1));
+    m_State = Running;
+    startSubTasks();
+}
+
+void MainTaskSpecification::reset()
+{
+    clearSubTasks();
+    m_Lists = DownloadReplaceLists();
+    TaskSpecification::reset();
+}

@@ -1,0 +1,28 @@
+#ifndef MAINTASKSPECIFICATION_H
+#define MAINTASKSPECIFICATION_H
+
+#include "composedtaskspecification.h"
+#include "downloadreplacelists.h"
+
+class Configuration;
+class QNetworkAccessManager;
+
+// The root of an update's task tree: its stages, strictly one after another. Step one ends by
+// assembling the new updater in the temporary directory; step two replaces the client's files.
+class MainTaskSpecification : public ComposedTaskSpecification {
+    Q_OBJECT
+public:
+    MainTaskSpecification(QNetworkAccessManager* manager, Configuration* configuration, QObject* parent,
+                          double weight);
+
+    void execute() override;
+    void reset() override;
+    void makeSubtasksAndStart();
+
+private:
+    QNetworkAccessManager* m_Manager;
+    Configuration* m_Configuration;
+    DownloadReplaceLists m_Lists;
+};
+
+#endif

@@ -1,0 +1,38 @@
+#ifndef RSAHELPER_H
+#define RSAHELPER_H
+
+#include <cstddef>
+
+#define LTM_DESC
+#include <tomcrypt.h>
+
+// The public key that product ini signatures are checked with: a DER RSAPublicKey at the start of
+// the buffer, the rest zero. Generated at build time from QC3_PUBLIC_KEY_FILE.
+constexpr std::size_t crypt_public_key_capacity = 2048;
+extern const unsigned char crypt_public_key[crypt_public_key_capacity];
+
+// Registers the generator, SHA-1 and the math provider. Safe to call more than once and from any
+// thread; throws crypt_exception when registration fails.
+void crypt_init();
+
+// Throws crypt_exception "operation: <library text>" unless err is CRYPT_OK.
+void crypt_check(int err, const char* operation);
+
+// The length of the DER element at the start of buffer, read from its header; 0 when the header is
+// malformed or the element does not fit in capacity.
+std::size_t crypt_der_length(const unsigned char* buffer, std::size_t capacity);
+
+// Imports an RSA key (RSAPublicKey, SubjectPublicKeyInfo or RSAPrivateKey) from DER; the caller
+// releases it with rsa_free. Throws crypt_exception.
+void crypt_import_key(const unsigned char* der, std::size_t length, rsa_key* key);
+
+// RSA-PSS over the SHA-1 of the message with a salt of 8 bytes; the signature is as long as the
+// key's modulus. Throws crypt_exception on a library error, including a signature of another length.
+bool crypt_verify(rsa_key* key, const unsigned char* message, std::size_t messageLength,
+                  const unsigned char* signature, std::size_t signatureLength);
+
+// Imports the key, verifies and releases the key again.
+bool crypt_verify_with_key(const unsigned char* keyDer, std::size_t keyCapacity, const unsigned char* message,
+                           std::size_t messageLength, const unsigned char* signature, std::size_t signatureLength);
+
+#endif

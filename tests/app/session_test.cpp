@@ -1,0 +1,290 @@
+#include "configuration.h"
+#include "httpservers.h"
+#include "maintaskspecification.h"
+#include "mainwindow.h"
+#include "scopedenv.h"
+#include "singleinstancechecker.h"
+#include "testfiles.h"
+#include "updateengine.h"
+#include "updateinidata.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+// Answers every message box that opens with the given button and records what it said.
+class BoxAnswerer {
+public:
+    explicit BoxAnswerer(QMessageBox::StandardButton answer)
+    {
+        QObject::connect(&m_Timer, &QTimer::timeout, [this, answer] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            boxes << box->windowTitle() + ": " + box->text();
+            QAbstractButton* button = box->button(answer);
+            if (!button)
+                button = box->buttons().first();
+            button->click();
+        });
+        m_Timer.start(10);
+    }
+    QStringList boxes;
+
+private:
+    QTimer m_Timer;
+};
+
+// A session's files: the update.ini beside this test program, the temporary directory, the
+// installation. The version server is never asked: every configuration names its version.
+class Session : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QFile::remove(UpdateIniData::iniPath());
+        configuration.m_VersionNr = 7;
+        configuration.m_ClientType = "client_linux_x86";
+        configuration.m_ClientUpdate = true;
+        configuration.m_Ready = true;
+    }
+    void TearDown() override
+    {
+        QFile::remove(UpdateIniData::iniPath());
+        QDir().rmdir(UpdateIniData::iniPath());
+    }
+    QString sessionDir(int n) const { return temp.filePath("quillcast_temp_" + QString::number(n)); }
+    void makeSession(int n, const QByteArray& file = "left over")
+    {
+        ASSERT_EQ(::mkdir(QFile::encodeName(sessionDir(n)).constData(), 0700), 0);
+        QFile left(sessionDir(n) + "/download._lzma2_");
+        ASSERT_TRUE(left.open(QIODevice::WriteOnly));
+        left.write(file);
+    }
+
+    QTemporaryDir temp;
+    QTemporaryDir install;
+    ScopedEnv tmpdir{"TMPDIR", QFile::encodeName(temp.path())};
+    Configuration configuration;
+};
+
+TEST_F(Session, ARecordOfTheSameVersionIsContinued)
+{
+    makeSession(3);
+    ASSERT_TRUE(UpdateIniData::modify(7, sessionDir(3), install.path(), "client_linux_x86"));
+    UpdateEngine engine(&configuration, nullptr);
+    QSignalSpy messages(&engine, &UpdateEngine::message);
+    ASSERT_TRUE(engine.initialize());
+    EXPECT_EQ(engine.state(), UpdateEngine::POST_INIT);
+    EXPECT_EQ(texts(messages), QStringList{"Previous update session for v. 7 found"});
+    EXPECT_EQ(configuration.m_TempDir, sessionDir(3));
+    EXPECT_EQ(configuration.m_InstallDir, install.path());
+    EXPECT_TRUE(QFileInfo::exists(sessionDir(3) + "/download._lzma2_")) << "verified downloads are kept";
+}
+
+TEST_F(Session, ARecordOfAnotherVersionIsCleanedUp)
+{
+    makeSession(3);
+    ASSERT_TRUE(UpdateIniData::modify(6, sessionDir(3), install.path(), "client_linux_x86"));
+    UpdateEngine engine(&configuration, nullptr);
+    QSignalSpy messages(&engine, &UpdateEngine::message);
+    ASSERT_TRUE(engine.initialize());
+    EXPECT_EQ(texts(messages),
+              (QStringList{"Cleanup previous session (v. 6, " + sessionDir(3) + ") files...", "Ok"}));
+    EXPECT_FALSE(QFileInfo::exists(sessionDir(3)));
+    EXPECT_EQ(configuration.m_TempDir, sessionDir(0));
+    QSettings ini(UpdateIniData::iniPath(), QSettings::IniFormat);
+    EXPECT_EQ(ini.value("current/dir").toString(), sessionDir(0));
+    EXPECT_EQ(ini.value("current/version").toInt(), 7);
+}
+
+TEST_F(Session, RecordsThatAreNoSessionOfOursStartANewOneAndTouchNothing)
+{
+    QTemporaryDir precious;
+    QFile keep(precious.filePath("keep"));
+    ASSERT_TRUE(keep.open(QIODevice::WriteOnly));
+    keep.close();
+    for (const QString& dir : {sessionDir(4), precious.path()}) {
+        SCOPED_TRACE(dir.toStdString());
+        ASSERT_TRUE(UpdateIniData::modify(6, dir, install.path(), "client_linux_x86"));
+        Configuration fresh;
+        fresh.m_VersionNr = 7;
+        fresh.m_ClientType = "client_linux_x86";
+        UpdateEngine engine(&fresh, nullptr);
+        QSignalSpy messages(&engine, &UpdateEngine::message);
+        ASSERT_TRUE(engine.initialize());
+        EXPECT_TRUE(messages.isEmpty()) << "no clean-up of a directory that is gone or not ours";
+        EXPECT_TRUE(fresh.m_TempDir.startsWith(temp.path() + "/quillcast_temp_"));
+        QDir(fresh.m_TempDir).removeRecursively();
+    }
+    EXPECT_TRUE(QFileInfo::exists(precious.filePath("keep")));
+}
+
+TEST_F(Session, AnUnwritableUpdateIniStopsTheStart)
+{
+    ASSERT_TRUE(QDir().mkdir(UpdateIniData::iniPath()));
+    UpdateEngine engine(&configuration, nullptr);
+    QSignalSpy errors(&engine, &UpdateEngine::error);
+    EXPECT_FALSE(engine.initialize());
+    EXPECT_EQ(engine.state(), UpdateEngine::PRE_INIT);
+    EXPECT_EQ(texts(errors), QStringList{"Failed to write update.ini. The updater does not seem to have the required "
+                                         "write permissions."});
+}
+
+TEST_F(Session, CancelOnlyActsWhileRunningAndEndsTheSessionOnce)
+{
+    TestServer server(temp.path());
+    ASSERT_TRUE(server.isRunning());
+    ScopedEnv url("QC3_UPDATE_URL", server.url("/hang/").toUtf8());
+    Configuration::s_UpdateUrl = Configuration::defaultUpdateUrl();
+    configuration.m_InstallDir = install.path();
+    UpdateEngine engine(&configuration, nullptr);
+    QSignalSpy canceled(&engine, &UpdateEngine::updateCanceled);
+    QSignalSpy figures(&engine, &UpdateEngine::downloadProgress);
+    QSignalSpy messages(&engine, &UpdateEngine::message);
+    ASSERT_TRUE(engine.initialize());
+    engine.cancelUpdate();
+    EXPECT_EQ(engine.state(), UpdateEngine::POST_INIT) << "nothing to cancel before the start";
+    ASSERT_TRUE(engine.startUpdate());
+    EXPECT_TRUE(engine.isActive());
+    QTimer::singleShot(300, &engine, &UpdateEngine::cancelUpdate);
+    ASSERT_TRUE(canceled.wait(30000));
+    EXPECT_EQ(engine.state(), UpdateEngine::CANCELED);
+    EXPECT_EQ(texts(messages).last(), "User aborted update");
+    ASSERT_FALSE(figures.isEmpty());
+    EXPECT_EQ(figures.last(), (QList<QVariant>{0ull, 0ull, 0ull, false}));
+    int endings = 0;
+    for (const QList<QVariant>& f : figures)
+        endings += f == QList<QVariant>{0ull, 0ull, 0ull, false};
+    EXPECT_EQ(endings, 1);
+
+    engine.clearCanceledSession();
+    EXPECT_EQ(engine.state(), UpdateEngine::PRE_INIT);
+    QSignalSpy again(&engine, &UpdateEngine::message);
+    ASSERT_TRUE(engine.initialize());
+    EXPECT_EQ(texts(again), QStringList{"Previous update session for v. 7 found"}) << "the failed session is continued";
+}
+
+TEST_F(Session, TheChainHasSixStagesInStepOneAndSevenInStepTwo)
+{
+    TestServer server(temp.path());
+    ASSERT_TRUE(server.isRunning());
+    ScopedEnv url("QC3_UPDATE_URL", server.url("/status/404/").toUtf8());
+    Configuration::s_UpdateUrl = Configuration::defaultUpdateUrl();
+    QNetworkAccessManager manager;
+    configuration.m_TempDir = temp.path();
+    for (bool clientUpdate : {false, true}) {
+        configuration.m_ClientUpdate = clientUpdate;
+        MainTaskSpecification chain(&manager, &configuration, nullptr, 1.0);
+        QSignalSpy messages(&chain, &TaskSpecification::message);
+        chain.execute();
+        EXPECT_EQ(chain.subTasks().size(), clientUpdate ? 7 : 6);
+        EXPECT_EQ(texts(messages).first(),
+                  QString("Starting update process for ") + (clientUpdate ? "client" : "updater"));
+        QSignalSpy ended(&chain, &TaskSpecification::canceled);
+        ASSERT_TRUE(ended.wait(30000));
+        EXPECT_EQ(chain.state(), Failed);
+    }
+}
+
+class Window : public Session {
+protected:
+    UpdateEngine* engineOf(MainWindow& window) { return window.findChild<UpdateEngine*>(); }
+};
+
+TEST_F(Window, HeaderWithAndWithoutVersionText)
+{
+    configuration.m_Channel = 1;
+    configuration.m_VersionString = "3.9.80";
+    MainWindow window(&configuration);
+    window.updateVersionLabel();
+    auto* label = window.findChild<QLabel*>("versionLabel");
+    ASSERT_TRUE(label);
+    EXPECT_EQ(label->text(), "<div style=\"font-weight:bold;font-size:large\">Update to Quillcast 3.9.80</div>"
+                             "<div style=\"margin-top:0.2em\">You are currently on <strong>Beta channel</strong>.</div>"
+                             "<div style=\"margin-top:0.2em;font-style:italic\">Step two: Updating Quillcast client</div>");
+    configuration.m_VersionString.clear();
+    configuration.m_ClientUpdate = false;
+    configuration.m_Channel = 0;
+    window.updateVersionLabel();
+    EXPECT_EQ(label->text(), "<div style=\"margin-top:0.2em\">You are currently on <strong>Stable channel</strong>.</div>"
+                             "<div style=\"margin-top:0.2em;font-style:italic\">Step one: Updating updater</div>");
+    EXPECT_EQ(window.windowTitle(), "Quillcast 3 Client Update");
+}
+
+TEST_F(Window, TwoErrorsShowTwoBoxesAndTwoLines)
+{
+    MainWindow window(&configuration);
+    BoxAnswerer answerer(QMessageBox::Ok);
+    emit engineOf(window)->error("first problem");
+    emit engineOf(window)->error("second problem");
+    EXPECT_EQ(answerer.boxes, (QStringList{"Error: first problem", "Error: second problem"}));
+    EXPECT_EQ(window.findChild<QTextEdit*>("outputTextEdit")->toPlainText(), "first problem\nsecond problem");
+}
+
+TEST_F(Window, CloseAsksWhileActiveAndAYesCancelsAndEndsTheLoop)
+{
+    TestServer server(temp.path());
+    ASSERT_TRUE(server.isRunning());
+    ScopedEnv url("QC3_UPDATE_URL", server.url("/hang/").toUtf8());
+    Configuration::s_UpdateUrl = Configuration::defaultUpdateUrl();
+    configuration.m_InstallDir = install.path();
+    MainWindow window(&configuration);
+    window.show();
+    QMetaObject::invokeMethod(&window, "onStartUpdate");
+    ASSERT_TRUE(engineOf(window)->isActive());
+
+    {
+        BoxAnswerer no(QMessageBox::No);
+        window.close();
+        EXPECT_EQ(no.boxes.size(), 1);
+        EXPECT_TRUE(no.boxes.first().startsWith("Question: "));
+        EXPECT_TRUE(engineOf(window)->isActive()) << "No leaves the update running";
+    }
+    BoxAnswerer yes(QMessageBox::Yes);
+    QTimer::singleShot(0, [&window] {
+        window.close();
+        window.close();
+    });
+    QTimer::singleShot(30000, [] { QCoreApplication::exit(99); });
+    EXPECT_EQ(QApplication::exec(), 0) << "the loop ends with 0 once the cancellation is through";
+    EXPECT_EQ(yes.boxes.size(), 1) << "one question, and no cancel box after a confirmed close";
+
+    QMetaObject::invokeMethod(&window, "onStartUpdate");
+    EXPECT_FALSE(engineOf(window)->isActive()) << "a session ended by the user is not started again";
+}
+
+TEST_F(Window, ASecondInstanceBringsTheWindowToTheFront)
+{
+    MainWindow window(&configuration);
+    QWidget other;
+    window.show();
+    other.show();
+    other.activateWindow();
+    QApplication::processEvents();
+    ASSERT_NE(QApplication::activeWindow(), &window);
+    ASSERT_TRUE(SingleInstanceChecker::notifyOtherInstance("#"));
+    QElapsedTimer timer;
+    timer.start();
+    while (QApplication::activeWindow() != &window && timer.elapsed() < 10000)
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(QApplication::activeWindow(), &window);
+}
+
+} // namespace

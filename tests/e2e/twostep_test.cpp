@@ -1,0 +1,181 @@
+#include "httpservers.h"
+#include "testfiles.h"
+#include "updatetree.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+// Every file below root with its content's hash and its mode, and every directory.
+QMap<QString, QString> snapshot(const QString& root)
+{
+    QMap<QString, QString> entries;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = QDir(root).relativeFilePath(path);
+        if (it.fileInfo().isDir()) {
+            entries.insert(relative + "/", QString());
+            continue;
+        }
+        struct stat st;
+        ::stat(QFile::encodeName(path).constData(), &st);
+        entries.insert(relative, sha512Hex(readFile(path)).left(16) + " " + QString::number(st.st_mode & 07777, 8));
+    }
+    return entries;
+}
+
+bool waitForFile(const QString& path, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!QFileInfo::exists(path)) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+const QFileDevice::Permissions kProgram = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                          QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                          QFileDevice::ExeOther;
+
+// A real installation of version 1 is brought to version 2 by the real program: step one against
+// the updater's product ini, the hand-over to the updater assembled in the session directory,
+// step two against the client's product ini, then the client's start script.
+TEST(TwoStepUpdate, BringsARealInstallationToTheNewVersionByteForByte)
+{
+    QTemporaryDir root;
+    const QString install = root.filePath("install");
+    const QString temp = root.filePath("tmp");
+    const QString started = root.filePath("client-started");
+    ASSERT_TRUE(QDir().mkpath(temp));
+    const QByteArray updater = readFile(QC3_UPDATE_PROGRAM);
+    const QByteArray runScript = "#!/bin/sh\necho \"$PWD\" > '" + started.toUtf8() + "'\n";
+    writeFile(install + "/update", updater, kProgram);
+    writeFile(install + "/qc3client_runscript.sh", runScript, kProgram);
+    writeFile(install + "/data/a.txt", "a, version 1");
+    writeFile(install + "/lib/libfoo.so.1", "foo, version 1");
+    writeFile(install + "/old.txt", "gone in version 2");
+
+    UpdateTree tree(root.filePath("server"), 2);
+    tree.addFile(false, "update", "update", updater);
+    tree.addFile(false, "update", "update_data/notes.txt", "updater data, version 2");
+    tree.addFile(true, "client", "data/a.txt", "a, version 2");
+    tree.addFile(true, "client", "lib/libfoo.so.1", QByteArray("foo, version 2 ").repeated(200));
+    tree.addFile(true, "client", "new/b.txt", "b, new in version 2", false);
+    tree.addFile(true, "client", "qc3client_runscript.sh", runScript);
+    tree.addLine(true, "delete", "old.txt", "1");
+    ASSERT_TRUE(tree.publish(QC3_SOURCE_DIR "/keys/dev-private.pem"));
+    NginxServer nginx(root.filePath("server"));
+    ASSERT_TRUE(nginx.isRunning()) << nginx.log().toStdString();
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QC3_UPDATE_URL", nginx.url(UpdateTree::basePath()));
+    environment.insert("TMPDIR", temp);
+    environment.insert("QC3_UNATTENDED", "1");
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    QProcess stepOne;
+    stepOne.setProcessEnvironment(environment);
+    stepOne.setProcessChannelMode(QProcess::ForwardedChannels);
+    stepOne.start(install + "/update", {"--nouser", "update_linux_x86", "2", "2.0"});
+    ASSERT_TRUE(stepOne.waitForFinished(120000));
+    EXPECT_EQ(stepOne.exitCode(), 0);
+    ASSERT_TRUE(waitForFile(started, 120000)) << "step two never started the client";
+    EXPECT_EQ(readFile(started).trimmed(), install.toUtf8());
+
+    QDir expectedDir(root.filePath("expected"));
+    writeFile(expectedDir.filePath("update"), updater, kProgram);
+    writeFile(expectedDir.filePath("qc3client_runscript.sh"), runScript, kProgram);
+    writeFile(expectedDir.filePath("data/a.txt"), "a, version 2");
+    writeFile(expectedDir.filePath("lib/libfoo.so.1"), QByteArray("foo, version 2 ").repeated(200), kProgram);
+    writeFile(expectedDir.filePath("new/b.txt"), "b, new in version 2");
+    const QMap<QString, QString> expected = snapshot(expectedDir.path());
+    // The session directory goes once the client has been started; give the second step its end.
+    QElapsedTimer timer;
+    timer.start();
+    while (snapshot(install) != expected && timer.elapsed() < 30000)
+        QThread::msleep(100);
+    EXPECT_EQ(snapshot(install), expected);
+    EXPECT_TRUE(QDir(temp).entryList({"quillcast_temp_*"}, QDir::Dirs).isEmpty()) << "the session is removed";
+}
+
+TEST(Unattended, AFailingSessionEndsWithStatusOneAndItsReasonOnStandardError)
+{
+    QTemporaryDir root;
+    const QString install = root.filePath("install");
+    ASSERT_TRUE(QDir().mkpath(root.filePath("tmp")));
+    ASSERT_TRUE(QDir().mkpath(root.filePath("server")));
+    writeFile(install + "/update", readFile(QC3_UPDATE_PROGRAM), kProgram);
+    NginxServer nginx(root.filePath("server"));
+    ASSERT_TRUE(nginx.isRunning());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QC3_UPDATE_URL", nginx.url(UpdateTree::basePath()));
+    environment.insert("TMPDIR", root.filePath("tmp"));
+    environment.insert("QC3_UNATTENDED", "1");
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    QProcess update;
+    update.setProcessEnvironment(environment);
+    update.start(install + "/update", {"--nouser", "update_linux_x86", "2"});
+    ASSERT_TRUE(update.waitForFinished(120000));
+    EXPECT_EQ(update.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(update.exitCode(), 1);
+    const QString errors = QString::fromLocal8Bit(update.readAllStandardError());
+    EXPECT_TRUE(errors.contains("Unable to download update_linux_x86.ini._lzma2_")) << errors.toStdString();
+    EXPECT_TRUE(errors.contains("Update cancelled")) << errors.toStdString();
+}
+
+// The real window under an X server: it appears with the fixed size its layout gives, and a
+// screenshot of it during an update is kept beside this test program for people to look at.
+TEST(RealWindow, ShowsItselfUnderXvfbDuringAnUpdate)
+{
+    if (QStandardPaths::findExecutable("xvfb-run").isEmpty() || QStandardPaths::findExecutable("xwd").isEmpty())
+        GTEST_SKIP() << "xvfb-run and xwd are needed (scripts/install-deps.sh installs them)";
+    QTemporaryDir root;
+    ASSERT_TRUE(QDir().mkpath(root.filePath("tmp")));
+    TestServer server(root.path());
+    ASSERT_TRUE(server.isRunning());
+    const QString install = root.filePath("install");
+    writeFile(install + "/update", readFile(QC3_UPDATE_PROGRAM), kProgram);
+    const QString shot = QCoreApplication::applicationDirPath() + "/artifacts/updater-window.xwd";
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(shot).absolutePath()));
+    QFile::remove(shot);
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QC3_UPDATE_URL", server.url("/hang/"));
+    environment.insert("TMPDIR", root.filePath("tmp"));
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    // libxkbcommon-x11 reads past a string it hands to strndup; the sanitizer build would stop there.
+    environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":intercept_strndup=0");
+    QProcess xvfb;
+    xvfb.setProcessEnvironment(environment);
+    xvfb.start("xvfb-run", {"-a", "-s", "-screen 0 1024x768x24", QC3_SCREENSHOT_SCRIPT, install + "/update", shot});
+    ASSERT_TRUE(xvfb.waitForFinished(120000));
+    const QString output = QString::fromLocal8Bit(xvfb.readAllStandardOutput());
+    ASSERT_EQ(xvfb.exitCode(), 0) << output.toStdString() << xvfb.readAllStandardError().toStdString();
+    const QStringList size = output.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(size.size(), 2) << output.toStdString();
+    const int width = size[0].section(' ', 1).toInt();
+    const int height = size[1].section(' ', 1).toInt();
+    EXPECT_GE(width, 468) << "the banner's width and the margins";
+    EXPECT_LE(width, 560);
+    EXPECT_GE(height, 150);
+    EXPECT_LE(height, 400);
+    EXPECT_GT(QFileInfo(shot).size(), qint64(width) * height) << "a screenshot of the whole window";
+}
+
+} // namespace

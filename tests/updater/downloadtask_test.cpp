@@ -1,0 +1,302 @@
+#include "configuration.h"
+#include "downloadtaskspecification.h"
+#include "downloadtestsupport.h"
+#include "httpservers.h"
+#include "scriptedtask.h"
+
+#include <QDir>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+const QString kRemote = QStringLiteral("x/a.bin");
+constexpr int kVersion = 7;
+constexpr int kFileSize = 1000;
+
+class Download : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_Root.isValid() && m_Out.isValid());
+        ASSERT_TRUE(QDir(m_Root.path()).mkpath("7/x"));
+        m_Content = patternBytes(kFileSize);
+        ASSERT_TRUE(writeFile(m_Root.path() + "/7/x/a.bin", m_Content));
+        ASSERT_TRUE(writeFile(m_Root.path() + "/7/x/empty.bin", QByteArray()));
+        m_Server = std::make_unique<TestServer>(m_Root.path());
+        ASSERT_TRUE(m_Server->isRunning());
+    }
+
+    void useRoute(const QString& route) { Configuration::s_UpdateUrl = m_Server->url("/" + route + "/"); }
+
+    std::unique_ptr<DownloadTaskSpecification> make(qint64 expectedSize, const QString& remote = kRemote,
+                                                    QObject* parent = nullptr)
+    {
+        return std::make_unique<DownloadTaskSpecification>(&m_Manager, remote, kVersion, localPath(), expectedSize,
+                                                           parent, 0.5);
+    }
+
+    QString localPath() const { return m_Out.path() + "/a.bin"; }
+
+    QTemporaryDir m_Root;
+    QTemporaryDir m_Out;
+    QByteArray m_Content;
+    std::unique_ptr<TestServer> m_Server;
+    QNetworkAccessManager m_Manager;
+};
+
+TEST_F(Download, EveryFailedAttemptIsRetriedFourTimesThenTheTaskFailsWithoutAFile)
+{
+    DownloadTaskSpecification::Limits smallCap;
+    smallCap.unknownSizeCap = 64 * 1024;
+    const struct {
+        const char* route;
+        qint64 expectedSize;
+        QString attemptText; // empty: Qt's own text for the network error
+        DownloadTaskSpecification::Limits limits;
+    } rows[] = {
+        {"status/404", -1, "x/a.bin returned 404", {}},
+        {"status/500", -1, "x/a.bin returned 500", {}},
+        {"status/301", -1, "x/a.bin returned 301", {}},
+        {"status/302", -1, "x/a.bin returned 302", {}},
+        {"reset/3000", -1, QString(), {}},
+        {"short/3000", -1, QString(), {}},
+        {"file", kFileSize - 1, "x/a.bin returned more data than expected", {}},
+        {"endless", 5000, "x/a.bin returned more data than expected", {}},
+        {"endless", -1, "x/a.bin returned more data than expected", smallCap},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.route);
+        useRoute(row.route);
+        auto task = make(row.expectedSize);
+        task->setLimits(row.limits);
+        TaskRecorder recorder(task.get());
+        task->execute();
+        ASSERT_TRUE(waitForEnd(*task));
+        EXPECT_EQ(task->state(), Failed);
+        EXPECT_EQ(recorder.canceled, 1);
+        ASSERT_EQ(recorder.messages.size(), 7) << recorder.messages.join(" | ").toStdString();
+        EXPECT_EQ(recorder.messages.first(), "Downloading x/a.bin");
+        for (int attempt = 1; attempt <= 5; ++attempt) {
+            if (row.attemptText.isEmpty())
+                EXPECT_FALSE(recorder.messages[attempt].isEmpty());
+            else
+                EXPECT_EQ(recorder.messages[attempt], row.attemptText);
+        }
+        EXPECT_EQ(recorder.messages.last(), "Unable to download x/a.bin");
+        EXPECT_FALSE(QFile::exists(localPath()));
+    }
+}
+
+TEST_F(Download, GoodAnswersAreStoredAsSent)
+{
+    const struct {
+        const char* route;
+        QString remote;
+        qint64 expectedSize;
+        bool empty;
+    } rows[] = {
+        {"file", kRemote, -1, false},
+        {"file", kRemote, kFileSize, false},
+        {"chunked", kRemote, -1, false},
+        {"chunked", kRemote, kFileSize, false},
+        // Asked for the identity encoding, the body is not inflated even when the server says gzip.
+        {"gzip", kRemote, kFileSize, false},
+        {"file", "x/empty.bin", -1, true},
+        {"file", "x/empty.bin", 0, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.route) + " " + row.remote.toStdString());
+        useRoute(row.route);
+        auto task = make(row.expectedSize, row.remote);
+        TaskRecorder recorder(task.get());
+        task->execute();
+        ASSERT_TRUE(waitForEnd(*task));
+        EXPECT_EQ(task->state(), Finished);
+        EXPECT_EQ(recorder.finished, 1);
+        EXPECT_EQ(readFile(localPath()), row.empty ? QByteArray() : m_Content);
+        EXPECT_TRUE(QFile::exists(localPath()));
+        EXPECT_EQ(recorder.messages.last(), "Downloading " + row.remote + " finished");
+        EXPECT_DOUBLE_EQ(task->progress(), 0.5);
+    }
+}
+
+TEST_F(Download, StallsOnTheSixteenthPollWithoutDataAndRetries)
+{
+    useRoute("stall/1000");
+    auto task = make(-1);
+    TaskRecorder recorder(task.get());
+    task->execute();
+    ASSERT_TRUE(waitForData(*task));
+    for (int i = 1; i <= 15; ++i)
+        EXPECT_TRUE(poll(*task).downloading) << "poll " << i;
+    EXPECT_EQ(recorder.count("file x/a.bin timed out"), 0);
+    EXPECT_FALSE(poll(*task).downloading);
+    EXPECT_EQ(recorder.count("file x/a.bin timed out"), 1);
+    EXPECT_EQ(task->state(), Running) << "the second attempt runs";
+    EXPECT_FALSE(QFile::exists(localPath()) && QFileInfo(localPath()).size() > 0);
+
+    // Arriving data restarts the count.
+    ASSERT_TRUE(waitForData(*task));
+    for (int i = 1; i <= 15; ++i)
+        EXPECT_TRUE(poll(*task).downloading);
+    EXPECT_EQ(recorder.count("file x/a.bin timed out"), 1);
+    task->cancel();
+}
+
+TEST_F(Download, ATransferThatDripsNeverStallsButCannotOutstayItsRate)
+{
+    useRoute("drip/5");
+    auto patient = make(-1);
+    patient->execute();
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(waitForData(*patient));
+        QSignalSpy more(patient.get(), &TaskSpecification::updateProgress);
+        ASSERT_TRUE(more.wait(10000));
+        EXPECT_TRUE(poll(*patient).downloading) << "poll " << i;
+    }
+    patient->cancel();
+
+    // The same drip against a rate that nothing on loopback falls below once the grace is over.
+    DownloadTaskSpecification::Limits strict;
+    strict.graceMs = 0;
+    strict.minBytesPerSecond = qint64(1) << 40;
+    auto hurried = make(-1);
+    hurried->setLimits(strict);
+    TaskRecorder recorder(hurried.get());
+    hurried->execute();
+    for (int attempt = 0; attempt < 5; ++attempt)
+        EXPECT_FALSE(poll(*hurried).downloading);
+    EXPECT_EQ(hurried->state(), Failed);
+    EXPECT_EQ(recorder.count("file x/a.bin timed out"), 5);
+    EXPECT_EQ(recorder.messages.last(), "Unable to download x/a.bin");
+    EXPECT_FALSE(QFile::exists(localPath()));
+}
+
+TEST_F(Download, AKnownSizeWinsOverTheServersFigure)
+{
+    // The stall route announces 2000 bytes and sends 1000.
+    useRoute("stall/1000");
+    const struct {
+        qint64 expectedSize;
+        quint64 total;
+    } rows[] = {{-1, 2000}, {4000, 4000}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.expectedSize);
+        auto task = make(row.expectedSize);
+        task->execute();
+        ASSERT_TRUE(waitForData(*task));
+        QSignalSpy progress(task.get(), &TaskSpecification::updateProgress);
+        while (poll(*task).done < 1000)
+            ASSERT_TRUE(progress.wait(10000));
+        const Figures figures = poll(*task);
+        EXPECT_EQ(figures.total, row.total);
+        EXPECT_EQ(figures.done, 1000u);
+        EXPECT_DOUBLE_EQ(task->progress(), 0.5 * 1000.0 / static_cast<double>(row.total));
+        task->cancel();
+    }
+}
+
+TEST_F(Download, CancelWhileRunningEndsCanceledWithoutAFileOrAText)
+{
+    useRoute("stall/1000");
+    auto task = make(-1);
+    TaskRecorder recorder(task.get());
+    task->execute();
+    ASSERT_TRUE(waitForData(*task));
+    ASSERT_TRUE(QFile::exists(localPath()));
+    const int textsBefore = recorder.messages.size();
+    task->cancel();
+    EXPECT_EQ(task->state(), Canceled);
+    EXPECT_EQ(recorder.canceled, 1);
+    EXPECT_EQ(recorder.messages.size(), textsBefore);
+    EXPECT_FALSE(QFile::exists(localPath()));
+    EXPECT_FALSE(poll(*task).downloading);
+}
+
+TEST_F(Download, ResetDropsTheAttemptAndASecondRunStartsAfresh)
+{
+    useRoute("stall/1000");
+    auto task = make(kFileSize);
+    TaskRecorder recorder(task.get());
+    task->execute();
+    ASSERT_TRUE(waitForData(*task));
+    task->reset();
+    EXPECT_EQ(task->state(), NotStarted);
+    EXPECT_DOUBLE_EQ(task->progress(), 0.0);
+    EXPECT_FALSE(QFile::exists(localPath()));
+
+    useRoute("file");
+    task->execute();
+    ASSERT_TRUE(waitForEnd(*task));
+    EXPECT_EQ(task->state(), Finished);
+    EXPECT_EQ(readFile(localPath()), m_Content);
+    EXPECT_EQ(recorder.finished, 1);
+    EXPECT_EQ(recorder.canceled, 0);
+}
+
+TEST_F(Download, ASiblingsFailureAbortsTheTransfer)
+{
+    useRoute("stall/1000");
+    ListTask list(2, 1.0);
+    auto* download = make(-1, kRemote, &list).release();
+    auto* sibling = new ScriptedTask("sibling", nullptr, &list);
+    list.addSubTask(download);
+    list.addSubTask(sibling);
+    TaskRecorder recorder(download);
+    TaskRecorder listRecorder(&list);
+    list.execute();
+    ASSERT_TRUE(waitForData(*download));
+    sibling->failNow();
+    EXPECT_EQ(download->state(), Failed);
+    EXPECT_EQ(recorder.count("Abort downloading x/a.bin"), 1);
+    EXPECT_FALSE(QFile::exists(localPath()));
+    EXPECT_EQ(list.state(), Failed);
+    EXPECT_EQ(listRecorder.canceled, 1);
+}
+
+TEST_F(Download, AFileThatCannotBeCreatedFailsAtOnce)
+{
+    useRoute("file");
+    DownloadTaskSpecification task(&m_Manager, kRemote, kVersion, m_Out.path() + "/missing/a.bin", -1, nullptr, 1.0);
+    TaskRecorder recorder(&task);
+    task.execute();
+    EXPECT_EQ(task.state(), Failed);
+    EXPECT_EQ(recorder.errors, QStringList{"Unable to create file " + m_Out.path() + "/missing/a.bin for saving"});
+    EXPECT_EQ(recorder.messages, QStringList{"Downloading x/a.bin"});
+}
+
+TEST_F(Download, GoesThroughTheConfiguredProxyAndFailsCleanlyWhenItIsDown)
+{
+    ProxyServer proxy;
+    ASSERT_TRUE(proxy.isRunning()) << "tinyproxy did not start";
+    Configuration config;
+    config.m_Proxy = proxy.url();
+    QNetworkProxy networkProxy;
+    ASSERT_TRUE(config.networkProxy(&networkProxy));
+    m_Manager.setProxy(networkProxy);
+    useRoute("file");
+
+    auto task = make(kFileSize);
+    task->execute();
+    ASSERT_TRUE(waitForEnd(*task));
+    EXPECT_EQ(task->state(), Finished);
+    EXPECT_EQ(readFile(localPath()), m_Content);
+    EXPECT_TRUE(proxy.log().contains("GET " + m_Server->url("/file/7/x/a.bin"))) << proxy.log().toStdString();
+
+    proxy.stop();
+    auto refused = make(kFileSize);
+    TaskRecorder recorder(refused.get());
+    refused->execute();
+    ASSERT_TRUE(waitForEnd(*refused));
+    EXPECT_EQ(refused->state(), Failed);
+    EXPECT_EQ(recorder.messages.last(), "Unable to download x/a.bin");
+    EXPECT_FALSE(QFile::exists(localPath()));
+}
+
+} // namespace

@@ -1,0 +1,201 @@
+#include "configuration.h"
+#include "filereplacelisttaskspecification.h"
+#include "filereplacetaskspecification.h"
+#include "installedfilebackup.h"
+#include "scriptedtask.h"
+#include "testfiles.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+QString sha512(const QByteArray& content)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha512).toHex());
+}
+
+unsigned modeOf(const QString& path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A snapshot of every file and directory below a root, with contents, to compare before and after.
+QStringList snapshot(const QString& root)
+{
+    QStringList entries;
+    QDir dir(root);
+    const QFileInfoList infos =
+        dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo& info : infos) {
+        if (info.isDir()) {
+            entries << info.fileName() + "/";
+            for (const QString& inner : snapshot(info.filePath()))
+                entries << info.fileName() + "/" + inner;
+        } else {
+            entries << info.fileName() + "=" + QString::fromLatin1(readFile(info.filePath()).toHex()) +
+                           " " + QString::number(modeOf(info.filePath()), 8);
+        }
+    }
+    return entries;
+}
+
+bool gzip(const QString& path)
+{
+    QProcess process;
+    process.start("gzip", {"-9", "-n", "-f", path});
+    return process.waitForFinished(60000) && process.exitCode() == 0;
+}
+
+// One replace stage over a real installation. The session directory lies in tempRoot, which may
+// be another file system than the installation.
+class Replace : public ::testing::Test {
+protected:
+    void SetUp() override { useTempRoot(QDir::tempPath()); }
+
+    void useTempRoot(const QString& root)
+    {
+        tempRoot.reset(new QTemporaryDir(root + "/qc3_replace_XXXXXX"));
+        ASSERT_TRUE(tempRoot->isValid());
+        configuration.m_InstallDir = installRoot.filePath("install");
+        configuration.m_TempDir = tempRoot->filePath("quillcast_temp_1");
+        ASSERT_TRUE(QDir().mkpath(configuration.m_InstallDir));
+        ASSERT_TRUE(QDir().mkpath(configuration.m_TempDir));
+    }
+    QString install(const QString& relative) const { return configuration.m_InstallDir + "/" + relative; }
+    QString temp(const QString& relative) const { return configuration.m_TempDir + "/" + relative; }
+
+    // A packed download (gzip made by gzip) of content, named name in the temporary directory.
+    ReplaceData packed(const QString& name, const QString& target, const QByteArray& content)
+    {
+        writeFile(temp(name), content);
+        EXPECT_TRUE(gzip(temp(name)));
+        EXPECT_TRUE(QFile::rename(temp(name) + ".gz", temp(name)));
+        return ReplaceData{"client", name, sha512(content), quint64(content.size()), target, QString()};
+    }
+    ReplaceData plain(const QString& name, const QByteArray& content)
+    {
+        writeFile(temp(name), content);
+        return ReplaceData{"client", name, QString(), 0, QString(), QString()};
+    }
+
+    TaskState runStage(QList<ReplaceData> replaces, QStringList* messages = nullptr)
+    {
+        QList<DeleteData> deletes;
+        FileReplaceListTaskSpecification list(&replaces, &deletes, &configuration, nullptr, 0.4);
+        QSignalSpy spy(&list, &TaskSpecification::message);
+        list.execute();
+        EXPECT_TRUE(waitForEnd(list, 60000));
+        drainEvents();
+        if (messages) {
+            for (const QList<QVariant>& args : spy)
+                *messages << args.at(0).toString();
+        }
+        return list.state();
+    }
+
+    QTemporaryDir installRoot;
+    std::unique_ptr<QTemporaryDir> tempRoot;
+    Configuration configuration;
+};
+
+TEST_F(Replace, InstallsCopiesUnpacksAndSetsProgramPermissions)
+{
+    writeFile(install("data/readme.txt"), "old readme");
+    writeFile(install("libcore.so.1"), "old library");
+    ASSERT_TRUE(QFile::setPermissions(install("libcore.so.1"), QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    const QList<ReplaceData> replaces{
+        plain("data/readme.txt", "new readme"),
+        packed("libcore.so.1.gz", "libcore.so.1", "new library"),
+        packed("bin/update.pkg", "bin/update", "new updater"),
+    };
+    QStringList messages;
+    ASSERT_EQ(runStage(replaces, &messages), Finished) << messages.join('\n').toStdString();
+    EXPECT_EQ(readFile(install("data/readme.txt")), "new readme") << "a plain file replaces an installed one";
+    EXPECT_EQ(readFile(install("libcore.so.1")), "new library");
+    EXPECT_EQ(readFile(install("bin/update")), "new updater");
+    EXPECT_EQ(modeOf(install("libcore.so.1")), 0755u);
+    EXPECT_EQ(modeOf(install("bin/update")), 0755u);
+    EXPECT_EQ(modeOf(install("data/readme.txt")) & 0022, 0u) << "nothing written is writable by others";
+}
+
+TEST_F(Replace, AFailureLeavesTheInstallationExactlyAsItWas)
+{
+    for (const QString& root : {QDir::tempPath(), QString("/dev/shm")}) {
+        SCOPED_TRACE(root.toStdString());
+        if (root == "/dev/shm") {
+            struct stat a, b;
+            if (::stat("/dev/shm", &a) != 0 ||
+                ::stat(QFile::encodeName(installRoot.path()).constData(), &b) != 0 || a.st_dev == b.st_dev)
+                continue; // no second file system here
+            useTempRoot(root);
+        }
+        QDir(configuration.m_InstallDir).removeRecursively();
+        writeFile(install("a.txt"), "old a");
+        writeFile(install("bin/tool"), "old tool");
+        writeFile(install("c.txt"), "old c");
+        const QStringList before = snapshot(configuration.m_InstallDir);
+
+        QList<ReplaceData> replaces{
+            packed("a.gz", "a.txt", "new a"),
+            plain("new/dir/b.txt", "new b"),
+            packed("bin/tool.gz", "bin/tool", "new tool"),
+            packed("c.gz", "c.txt", "new c"),
+        };
+        replaces[2].fileSha512 = sha512("something else"); // the unpacked result does not match
+        QStringList messages;
+        EXPECT_EQ(runStage(replaces, &messages), Failed);
+        EXPECT_TRUE(messages.contains("rolling back file updates"));
+        EXPECT_TRUE(messages.contains("Signature check failed for " + install("bin/tool"))) << messages.join('\n').toStdString();
+        // The session's clean-up removes the backup folder a session on another file system needs.
+        InstalledFileBackup::removeHiddenFolder(configuration);
+        EXPECT_EQ(snapshot(configuration.m_InstallDir), before)
+            << "replaced files are back byte for byte, created files and directories are gone";
+    }
+}
+
+TEST_F(Replace, DirectoriesFirstSortedThenFilesWithTheirShares)
+{
+    QList<ReplaceData> replaces{plain("a/b/one", "1"), plain("a/two", "2"), plain("top", "3")};
+    QList<DeleteData> deletes;
+    FileReplaceListTaskSpecification list(&replaces, &deletes, &configuration, nullptr, 0.4);
+    list.execute();
+    ASSERT_TRUE(waitForEnd(list));
+    EXPECT_EQ(list.state(), Finished);
+    ASSERT_EQ(list.subTasks().size(), 5);
+    EXPECT_DOUBLE_EQ(list.subTasks()[0]->weight(), 0.05);
+    EXPECT_DOUBLE_EQ(list.subTasks()[2]->weight(), 0.3);
+    EXPECT_EQ(readFile(install("a/b/one")), "1");
+
+    QList<ReplaceData> flat{plain("x", "x"), plain("y", "y")};
+    FileReplaceListTaskSpecification noDirectories(&flat, &deletes, &configuration, nullptr, 0.4);
+    noDirectories.execute();
+    ASSERT_TRUE(waitForEnd(noDirectories));
+    ASSERT_EQ(noDirectories.subTasks().size(), 2);
+    EXPECT_DOUBLE_EQ(noDirectories.subTasks()[0]->weight(), 0.5);
+}
+
+TEST_F(Replace, ContainersAreUnpackedByTheirSuffix)
+{
+    const QByteArray content = QByteArray("engine container ").repeated(100);
+    writeFile(temp("src"), content);
+    QProcess pack;
+    pack.start(BINPATCH_TOOL, {"pack", temp("src"), temp("core._lzma2_")});
+    ASSERT_TRUE(pack.waitForFinished(60000) && pack.exitCode() == 0);
+    QList<ReplaceData> replaces{
+        ReplaceData{"client", "core._lzma2_", sha512(content), quint64(content.size()), "core", QString()}};
+    ASSERT_EQ(runStage(replaces), Finished);
+    EXPECT_EQ(readFile(install("core")), content);
+}
+
+} // namespace

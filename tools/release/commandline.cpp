@@ -1,0 +1,303 @@
+#include "commandline.h"
+
+#include <QFileInfo>
+#include <QSet>
+
+#include <climits>
+
+const char kUsage[] =
+    "Usage:\n"
+    "  qc3-release publish --tree TREE --version N --version-text TEXT [--channel stable|beta|alpha]...\n"
+    "                      --client DIR [--from M=DIR]... --updater DIR [--updater-from M=DIR]...\n"
+    "                      [--preinstall FILE:OS-LIST[:ARGS][:optional]]... [--postinstall ...]...\n"
+    "                      [--key PEM] [--binpatch PATH]\n"
+    "  qc3-release verify --tree TREE --version N [--public-key DER] [--from M=DIR]...\n"
+    "                     [--updater-from M=DIR]... [--binpatch PATH]\n"
+    "\n"
+    "publish writes TREE/updater-images/client/N/ (packed files, patches from the earlier versions M,\n"
+    "the two signed product inis) and names N on the given channels in TREE/qc3-client-2.\n"
+    "An existing version folder is never changed: publishing N again succeeds only when the result\n"
+    "is identical (then only the channels are updated).\n"
+    "  --client DIR        the client's files of version N (section \"client\")\n"
+    "  --from M=DIR        the client's files of the earlier version M: patches and delete lines\n"
+    "  --updater DIR       the updater's own files of version N (section \"update\")\n"
+    "  --updater-from M=DIR  the updater's files of the earlier version M: patches\n"
+    "  --preinstall, --postinstall FILE:OS-LIST[:ARGS][:optional]\n"
+    "                      run FILE before or after the client's files are replaced; OS-LIST and\n"
+    "                      ARGS are joined by \"::\" (for example post.sh:linux32::linux64:--dir::__QC3_DIR__)\n"
+    "  --key PEM           RSA private key, PKCS#1 or PKCS#8, unencrypted (default keys/dev-private.pem)\n"
+    "  --binpatch PATH     the binpatch command that makes and applies patches (default: $QC3_BINPATCH,\n"
+    "                      else binpatch beside qc3-release)\n"
+    "\n"
+    "verify checks a published version the way the updater will: signatures, every listed file's\n"
+    "SHA-512 and size, that containers unpack and patches apply to the earlier versions given with\n"
+    "--from / --updater-from (otherwise patches are checked by their hash only).\n"
+    "  --public-key DER    RSAPublicKey, DER or PEM (default keys/dev-public.der)\n"
+    "\n"
+    "Exit status: 0 success, 1 failure or problems found, 2 usage error.\n";
+
+namespace {
+
+const QSet<QString> kChannels = {QStringLiteral("stable"), QStringLiteral("beta"), QStringLiteral("alpha")};
+const QSet<QString> kOsNames = {QStringLiteral("win32"), QStringLiteral("win64"), QStringLiteral("linux32"),
+                                QStringLiteral("linux64"), QStringLiteral("mac")};
+
+bool parseVersionNumber(const QString& text, int* number)
+{
+    bool ok = false;
+    const qlonglong value = text.toLongLong(&ok);
+    if (!ok || value < 1 || value > INT_MAX || text.startsWith(QLatin1Char('+')))
+        return false;
+    *number = static_cast<int>(value);
+    return true;
+}
+
+bool hasControlCharacter(const QString& text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return true;
+    }
+    return false;
+}
+
+bool parseEarlierVersion(const QString& option, const QString& text, QList<EarlierVersion>* list, QString* error)
+{
+    const int equals = text.indexOf(QLatin1Char('='));
+    EarlierVersion earlier;
+    if (equals <= 0 || !parseVersionNumber(text.left(equals), &earlier.number) || equals + 1 == text.size()) {
+        *error = option + QStringLiteral(" wants M=DIR with a version number M from 1: ") + text;
+        return false;
+    }
+    earlier.dir = text.mid(equals + 1);
+    for (const EarlierVersion& known : *list) {
+        if (known.number == earlier.number) {
+            *error = option + QStringLiteral(" names version %1 twice").arg(earlier.number);
+            return false;
+        }
+    }
+    list->append(earlier);
+    return true;
+}
+
+// Reads options of the form --name VALUE or --name=VALUE.
+class OptionReader {
+public:
+    explicit OptionReader(const QStringList& arguments) : m_Arguments(arguments) {}
+
+    bool atEnd() const { return m_Index >= m_Arguments.size(); }
+
+    // Takes the next option and its value; false with a reason on a malformed option.
+    bool next(QString* name, QString* value, QString* error)
+    {
+        const QString argument = m_Arguments.at(m_Index++);
+        if (!argument.startsWith(QLatin1String("--")) || argument.size() == 2) {
+            *error = QStringLiteral("unexpected argument: ") + argument;
+            return false;
+        }
+        const int equals = argument.indexOf(QLatin1Char('='));
+        if (equals > 0) {
+            *name = argument.left(equals);
+            *value = argument.mid(equals + 1);
+            return true;
+        }
+        *name = argument;
+        if (atEnd()) {
+            *error = argument + QStringLiteral(" needs a value");
+            return false;
+        }
+        *value = m_Arguments.at(m_Index++);
+        return true;
+    }
+
+private:
+    const QStringList& m_Arguments;
+    int m_Index = 0;
+};
+
+bool requireSet(const QString& value, const char* option, QString* error)
+{
+    if (!value.isEmpty())
+        return true;
+    *error = QStringLiteral("%1 is required").arg(QLatin1String(option));
+    return false;
+}
+
+} // namespace
+
+bool parseInstallCommand(const QString& text, InstallCommandSpec* spec, QString* error)
+{
+    const int fileEnd = text.indexOf(QLatin1Char(':'));
+    if (fileEnd <= 0) {
+        *error = QStringLiteral("install command wants FILE:OS-LIST[:ARGS][:optional]: ") + text;
+        return false;
+    }
+    InstallCommandSpec result;
+    result.file = text.left(fileEnd);
+    const QString rest = text.mid(fileEnd + 1);
+
+    // "::" joins items of a list; a single ":" ends the OS list.
+    int osEnd = 0;
+    while (osEnd < rest.size()) {
+        if (rest.at(osEnd) == QLatin1Char(':')) {
+            if (osEnd + 1 < rest.size() && rest.at(osEnd + 1) == QLatin1Char(':')) {
+                osEnd += 2;
+                continue;
+            }
+            break;
+        }
+        ++osEnd;
+    }
+    result.osList = rest.left(osEnd);
+    QString tail = osEnd < rest.size() ? rest.mid(osEnd + 1) : QString();
+    const QLatin1String optional(":optional");
+    if (tail == QLatin1String("optional")) {
+        result.optional = true;
+        tail.clear();
+    } else if (tail.endsWith(optional)) {
+        result.optional = true;
+        tail.chop(optional.size());
+    }
+    result.arguments = tail;
+
+    if (result.osList.isEmpty()) {
+        *error = QStringLiteral("install command has no OS list: ") + text;
+        return false;
+    }
+    bool linux32 = false;
+    for (const QString& os : result.osList.split(QStringLiteral("::"))) {
+        if (!kOsNames.contains(os.toLower())) {
+            *error = QStringLiteral("unknown OS name \"%1\" (win32, win64, linux32, linux64, mac): %2").arg(os, text);
+            return false;
+        }
+        linux32 = linux32 || os.toLower() == QLatin1String("linux32");
+    }
+    if (!linux32) {
+        *error = QStringLiteral("the OS list names no linux32, so the updater would never run it: ") + text;
+        return false;
+    }
+    if (hasControlCharacter(result.arguments)) {
+        *error = QStringLiteral("install command arguments contain a control character: ") + text;
+        return false;
+    }
+
+    result.name = QFileInfo(result.file).fileName();
+    if (result.name.isEmpty() || result.name.endsWith(QLatin1String("_patch_"))
+        || result.name.contains(QStringLiteral("::")) || result.name.contains(QLatin1Char('\\'))
+        || hasControlCharacter(result.name)) {
+        // A key ending in "_patch_" would be read as a patch line.
+        *error = QStringLiteral("unusable install command file name: ") + result.file;
+        return false;
+    }
+    *spec = result;
+    return true;
+}
+
+bool parsePublishArguments(const QStringList& arguments, PublishOptions* options, QString* error)
+{
+    PublishOptions result;
+    result.keyPath = QStringLiteral("keys/dev-private.pem");
+    OptionReader reader(arguments);
+    while (!reader.atEnd()) {
+        QString name, value;
+        if (!reader.next(&name, &value, error))
+            return false;
+        if (name == QLatin1String("--tree")) {
+            result.tree = value;
+        } else if (name == QLatin1String("--version")) {
+            if (!parseVersionNumber(value, &result.version)) {
+                *error = QStringLiteral("--version wants a number from 1: ") + value;
+                return false;
+            }
+        } else if (name == QLatin1String("--version-text")) {
+            result.versionText = value;
+        } else if (name == QLatin1String("--channel")) {
+            if (!kChannels.contains(value)) {
+                *error = QStringLiteral("--channel wants stable, beta or alpha: ") + value;
+                return false;
+            }
+            if (!result.channels.contains(value))
+                result.channels.append(value);
+        } else if (name == QLatin1String("--client")) {
+            result.clientDir = value;
+        } else if (name == QLatin1String("--from")) {
+            if (!parseEarlierVersion(name, value, &result.clientFrom, error))
+                return false;
+        } else if (name == QLatin1String("--updater")) {
+            result.updaterDir = value;
+        } else if (name == QLatin1String("--updater-from")) {
+            if (!parseEarlierVersion(name, value, &result.updaterFrom, error))
+                return false;
+        } else if (name == QLatin1String("--preinstall") || name == QLatin1String("--postinstall")) {
+            InstallCommandSpec spec;
+            if (!parseInstallCommand(value, &spec, error))
+                return false;
+            (name == QLatin1String("--preinstall") ? result.preinstall : result.postinstall).append(spec);
+        } else if (name == QLatin1String("--key")) {
+            result.keyPath = value;
+        } else if (name == QLatin1String("--binpatch")) {
+            result.binpatch = value;
+        } else {
+            *error = QStringLiteral("unknown option for publish: ") + name;
+            return false;
+        }
+    }
+    if (!requireSet(result.tree, "--tree", error) || !requireSet(result.versionText, "--version-text", error)
+        || !requireSet(result.clientDir, "--client", error) || !requireSet(result.updaterDir, "--updater", error))
+        return false;
+    if (result.version == 0) {
+        *error = QStringLiteral("--version is required");
+        return false;
+    }
+    for (const QList<EarlierVersion>* list : {&result.clientFrom, &result.updaterFrom}) {
+        for (const EarlierVersion& earlier : *list) {
+            if (earlier.number == result.version) {
+                *error = QStringLiteral("an earlier version cannot be the published version %1").arg(result.version);
+                return false;
+            }
+        }
+    }
+    *options = result;
+    return true;
+}
+
+bool parseVerifyArguments(const QStringList& arguments, VerifyOptions* options, QString* error)
+{
+    VerifyOptions result;
+    result.publicKeyPath = QStringLiteral("keys/dev-public.der");
+    OptionReader reader(arguments);
+    while (!reader.atEnd()) {
+        QString name, value;
+        if (!reader.next(&name, &value, error))
+            return false;
+        if (name == QLatin1String("--tree")) {
+            result.tree = value;
+        } else if (name == QLatin1String("--version")) {
+            if (!parseVersionNumber(value, &result.version)) {
+                *error = QStringLiteral("--version wants a number from 1: ") + value;
+                return false;
+            }
+        } else if (name == QLatin1String("--public-key")) {
+            result.publicKeyPath = value;
+        } else if (name == QLatin1String("--from")) {
+            if (!parseEarlierVersion(name, value, &result.clientFrom, error))
+                return false;
+        } else if (name == QLatin1String("--updater-from")) {
+            if (!parseEarlierVersion(name, value, &result.updaterFrom, error))
+                return false;
+        } else if (name == QLatin1String("--binpatch")) {
+            result.binpatch = value;
+        } else {
+            *error = QStringLiteral("unknown option for verify: ") + name;
+            return false;
+        }
+    }
+    if (!requireSet(result.tree, "--tree", error))
+        return false;
+    if (result.version == 0) {
+        *error = QStringLiteral("--version is required");
+        return false;
+    }
+    *options = result;
+    return true;
+}

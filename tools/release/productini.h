@@ -1,0 +1,38 @@
+#ifndef QC3_RELEASE_PRODUCTINI_H
+#define QC3_RELEASE_PRODUCTINI_H
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+extern const QString kClientIniName;  // read by the updater's second step
+extern const QString kUpdaterIniName; // read by its first step
+extern const QString kClientSection;
+extern const QString kUpdaterSection;
+extern const QString kDeleteSection;
+extern const QString kPreinstallSection;
+extern const QString kPostinstallSection;
+extern const QString kPackedSuffix;
+extern const QString kPatchSuffix;
+extern const QString kSignatureSuffix;
+extern const QString kVersionsAnswerName;
+extern const QString kVersionsFolder; // below the tree, holds one folder per version
+
+QString containerKey(const QString& relativePath);
+QString patchKey(const QString& relativePath, int fromVersion);
+QString joinFields(const QStringList& fields);
+
+// A product ini as the updater reads it: sections, keys and values (a text, or a list of texts
+// for install commands). Only files written with QSettings read back exactly: it escapes keys
+// and values its own way.
+struct ProductIni {
+    QMap<QString, QMap<QString, QVariant>> sections;
+    QStringList keysOutsideSections;
+
+    bool write(const QString& path, QString* error) const;
+    bool read(const QString& path, QString* error);
+    int keyCount() const;
+};
+
+#endif

@@ -1,0 +1,43 @@
+#ifndef QC3_RELEASE_TREEFILES_H
+#define QC3_RELEASE_TREEFILES_H
+
+#include <QByteArray>
+#include <QSet>
+#include <QString>
+
+// An exclusive lock on a directory (flock on the directory itself, so nothing is written into
+// the served tree), held for the life of the object.
+class DirectoryLock {
+public:
+    DirectoryLock() = default;
+    ~DirectoryLock();
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+    // Fails at once when another process holds the lock.
+    bool lock(const QString& dir, QString* error);
+
+private:
+    int m_Fd = -1;
+};
+
+// Renames atomically and never over an existing file or directory.
+bool renameNoReplace(const QString& from, const QString& to, QString* error);
+
+// Directories 0755 and files 0644 below and including `dir`: readable by a web server, writable
+// by nobody else.
+bool setPublishedPermissions(const QString& dir, QString* error);
+
+// Reads a whole file of at most `limit` bytes.
+bool readFileLimited(const QString& path, qint64 limit, QByteArray* bytes, QString* error);
+
+// Writes beside the destination and renames into place, with mode 0644.
+bool writeFileReplacing(const QString& path, const QByteArray& bytes, QString* error);
+
+// Compares two directory trees entry by entry (type, name and content). Files whose relative
+// path is in `skipContent` are compared by presence only. `difference` names the first
+// difference found; an empty text means equal.
+bool compareTrees(const QString& left, const QString& right, const QSet<QString>& skipContent, QString* difference,
+                  QString* error);
+
+#endif

@@ -1,0 +1,498 @@
+#include "treeverifier.h"
+
+#include "console.h"
+#include "container.h"
+#include "sourcetree.h"
+#include "treefiles.h"
+#include "versionsanswer.h"
+#include "versionsinfo.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+
+#include <zlib.h>
+
+#include <limits>
+
+namespace {
+
+constexpr int kExitSuccess = 0;
+constexpr int kExitFailure = 1;
+constexpr qint64 kMaxIniSize = 64 * 1024 * 1024;
+constexpr qint64 kMaxSignatureSize = 64 * 1024;
+
+bool isSha512Hex(const QString& text)
+{
+    if (text.size() != 128)
+        return false;
+    for (const QChar c : text) {
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))
+              || (c >= QLatin1Char('A') && c <= QLatin1Char('F'))))
+            return false;
+    }
+    return true;
+}
+
+bool parseSize(const QString& text, qint64* size)
+{
+    bool ok = false;
+    const qulonglong value = text.toULongLong(&ok);
+    if (!ok || value > static_cast<qulonglong>(std::numeric_limits<qint64>::max()))
+        return false;
+    *size = static_cast<qint64>(value);
+    return true;
+}
+
+// The gzip reader of the updater's unpack task, bounded by the size the line promises.
+bool gunzipHash(const QString& path, qint64 expectedSize, QByteArray* sha512, QString* error)
+{
+    gzFile file = gzopen(QFile::encodeName(path).constData(), "rb");
+    if (!file) {
+        *error = QStringLiteral("cannot open it with gzip");
+        return false;
+    }
+    QCryptographicHash hash(QCryptographicHash::Sha512);
+    qint64 total = 0;
+    QByteArray chunk(1 << 16, Qt::Uninitialized);
+    bool ok = true;
+    for (;;) {
+        const int got = gzread(file, chunk.data(), static_cast<unsigned>(chunk.size()));
+        if (got < 0) {
+            *error = QStringLiteral("gzip data is corrupt");
+            ok = false;
+            break;
+        }
+        if (got == 0)
+            break;
+        total += got;
+        if (total > expectedSize) {
+            *error = QStringLiteral("unpacks to more than the %1 bytes listed").arg(expectedSize);
+            ok = false;
+            break;
+        }
+        hash.addData(chunk.constData(), got);
+    }
+    gzclose(file);
+    if (ok && total != expectedSize) {
+        *error = QStringLiteral("unpacks to %1 bytes, %2 listed").arg(total).arg(expectedSize);
+        ok = false;
+    }
+    *sha512 = hash.result().toHex();
+    return ok;
+}
+
+// The updater joins keys and installed paths to its own directories: "/x" or "a/../../x" would
+// reach outside them.
+bool leavesDirectory(const QString& path)
+{
+    return path.isEmpty() || path.startsWith(QLatin1Char('/')) || path.split(QLatin1Char('/')).contains(QStringLiteral(".."));
+}
+
+QString suffixAfterLastDot(const QString& name)
+{
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot < 0 ? QString() : name.mid(dot + 1);
+}
+
+// Values of file and patch lines are one text; QSettings reads an unquoted comma as a list.
+bool lineFields(const QVariant& value, QStringList* fields)
+{
+    if (value.type() != QVariant::String)
+        return false;
+    *fields = value.toString().split(QStringLiteral("::"));
+    return true;
+}
+
+} // namespace
+
+TreeVerifier::TreeVerifier(const VerifyOptions& options)
+    : m_Options(options), m_Binpatch(BinpatchCommand::locate(options.binpatch))
+{
+}
+
+void TreeVerifier::problem(const QString& where, const QString& what)
+{
+    ++m_Problems;
+    printError(where + QStringLiteral(": ") + what);
+}
+
+int TreeVerifier::run()
+{
+    QString error;
+    if (!m_Scratch.isValid()) {
+        printError(QStringLiteral("cannot create a temporary directory: ") + m_Scratch.errorString());
+        return kExitFailure;
+    }
+    if (!m_Key.loadPublic(m_Options.publicKeyPath, &error)) {
+        printError(error);
+        return kExitFailure;
+    }
+    m_VersionFolder = QFileInfo(m_Options.tree).absoluteFilePath() + QLatin1Char('/') + kVersionsFolder
+                      + QStringLiteral("/%1").arg(m_Options.version);
+    if (!QFileInfo(m_VersionFolder).isDir()) {
+        printError(QStringLiteral("no version folder ") + m_VersionFolder);
+        return kExitFailure;
+    }
+
+    // The updater's own ini first: it carries the install programs the client's ini names.
+    ProductIni updaterIni, clientIni;
+    const bool updaterRead = checkIni(kUpdaterIniName, &updaterIni);
+    const bool clientRead = checkIni(kClientIniName, &clientIni);
+    if (updaterRead)
+        checkIniSections(kUpdaterIniName, updaterIni, m_Options.updaterFrom);
+    if (clientRead)
+        checkIniSections(kClientIniName, clientIni, m_Options.clientFrom);
+    checkUnlistedFiles();
+    checkVersionsAnswer();
+
+    const QString figures = QStringLiteral("%1 files checked, %2 patches applied, %3 patches checked by hash only")
+                                .arg(m_FilesChecked)
+                                .arg(m_PatchesApplied)
+                                .arg(m_PatchesByHash);
+    if (m_Problems > 0) {
+        printResult(QStringLiteral("verify: version %1 has %2 problem(s); %3.")
+                        .arg(m_Options.version)
+                        .arg(m_Problems)
+                        .arg(figures));
+        return kExitFailure;
+    }
+    printResult(QStringLiteral("verify: version %1 is good; %2.").arg(m_Options.version).arg(figures));
+    return kExitSuccess;
+}
+
+bool TreeVerifier::checkIni(const QString& name, ProductIni* ini)
+{
+    const QString packed = m_VersionFolder + QLatin1Char('/') + name + kPackedSuffix;
+    const QString signaturePath = m_VersionFolder + QLatin1Char('/') + name + kSignatureSuffix;
+    const QString plain = m_Scratch.path() + QLatin1Char('/') + name;
+    m_Listed.insert(name + kPackedSuffix);
+    m_Listed.insert(name + kSignatureSuffix);
+    if (!QFileInfo(packed).isFile()) {
+        problem(name + kPackedSuffix, QStringLiteral("missing"));
+        return false;
+    }
+    {
+        EngineErrors engine;
+        if (!binpatch::UnpackContainer(QFile::encodeName(packed).constData(), QFile::encodeName(plain).constData())) {
+            problem(name + kPackedSuffix, QStringLiteral("does not unpack: ") + engine.reason(QStringLiteral("failed")));
+            return false;
+        }
+    }
+    QString error;
+    QByteArray bytes, signature;
+    if (!readFileLimited(plain, kMaxIniSize, &bytes, &error)) {
+        problem(name, error);
+        return false;
+    }
+    if (!QFileInfo(signaturePath).isFile())
+        problem(name + kSignatureSuffix, QStringLiteral("missing: the updater refuses the version"));
+    else if (!readFileLimited(signaturePath, kMaxSignatureSize, &signature, &error))
+        problem(name + kSignatureSuffix, error);
+    else if (!m_Key.verify(bytes, signature))
+        problem(name + kSignatureSuffix,
+                QStringLiteral("the signature does not match the product ini with the key %1 (changed ini, "
+                               "damaged signature or another key)")
+                    .arg(m_Options.publicKeyPath));
+
+    if (!ini->read(plain, &error)) {
+        problem(name, error);
+        return false;
+    }
+    if (ini->keyCount() == 0)
+        problem(name, QStringLiteral("no files in product ini: the updater fails"));
+    if (!ini->keysOutsideSections.isEmpty())
+        printWarning(QStringLiteral("%1: keys outside any section are ignored by the updater: %2")
+                         .arg(name, ini->keysOutsideSections.join(QStringLiteral(", "))));
+    return true;
+}
+
+void TreeVerifier::checkIniSections(const QString& name, const ProductIni& ini, const QList<EarlierVersion>& earlier)
+{
+    const auto isFileSection = [](const QString& section) {
+        return section != kDeleteSection && section != kPreinstallSection && section != kPostinstallSection;
+    };
+    QSet<QString>& plainKeys = name == kUpdaterIniName ? m_UpdaterPlainKeys : m_ClientPlainKeys;
+    for (auto section = ini.sections.cbegin(); section != ini.sections.cend(); ++section) {
+        if (!isFileSection(section.key()))
+            continue;
+        for (auto line = section.value().cbegin(); line != section.value().cend(); ++line) {
+            QStringList fields;
+            if (!line.key().endsWith(kPatchSuffix) && lineFields(line.value(), &fields) && fields.size() == 2)
+                plainKeys.insert(line.key());
+        }
+    }
+    for (auto section = ini.sections.cbegin(); section != ini.sections.cend(); ++section) {
+        const QString where = name + QStringLiteral(" [") + section.key() + QStringLiteral("]");
+        if (section.key() == kDeleteSection)
+            checkDeleteSection(where, section.value());
+        else if (!isFileSection(section.key()))
+            checkCommandSection(where, section.value());
+        else
+            checkFileSection(where, section.key(), section.value(), earlier);
+    }
+}
+
+void TreeVerifier::checkFileSection(const QString& where, const QString& section, const QMap<QString, QVariant>& lines,
+                                    const QList<EarlierVersion>& earlier)
+{
+    QHash<QString, QString> resultByTarget; // installed path -> SHA-512 of the 5-field line
+    QList<FileLine> patches;
+    for (auto line = lines.cbegin(); line != lines.cend(); ++line) {
+        const QString relative = section + QLatin1Char('/') + line.key();
+        const QString lineWhere = where + QLatin1Char(' ') + line.key();
+        QStringList fields;
+        if (!lineFields(line.value(), &fields)) {
+            problem(lineWhere, QStringLiteral("the value is not one text"));
+            continue;
+        }
+        if (leavesDirectory(line.key()) || (fields.size() == 5 && leavesDirectory(fields.at(4)))) {
+            problem(lineWhere, QStringLiteral("the name or installed path leaves its directory"));
+            continue;
+        }
+        if (line.key().endsWith(kPatchSuffix)) {
+            if (fields.size() != 5)
+                problem(lineWhere, QStringLiteral("a patch line needs 5 fields, not %1: the updater fails").arg(fields.size()));
+            else
+                patches.append({line.key(), fields});
+            continue;
+        }
+        if (fields.size() != 2 && fields.size() != 5) {
+            problem(lineWhere, QStringLiteral("a file line needs 2 or 5 fields, not %1: the updater skips it").arg(fields.size()));
+            continue;
+        }
+        m_Listed.insert(relative);
+        if (!checkListedFile(lineWhere, relative, fields))
+            continue;
+        if (fields.size() == 5) {
+            resultByTarget.insert(fields.at(4), fields.at(2).toLower());
+            checkUnpacked(lineWhere, relative, fields);
+        }
+    }
+    for (const FileLine& patch : patches) {
+        const QString relative = section + QLatin1Char('/') + patch.key;
+        const QString lineWhere = where + QLatin1Char(' ') + patch.key;
+        m_Listed.insert(relative);
+        if (!resultByTarget.contains(patch.fields.at(4))) {
+            problem(lineWhere, QStringLiteral("patches %1, which no packed file line of the section installs")
+                                   .arg(patch.fields.at(4)));
+            continue;
+        }
+        if (!isSha512Hex(patch.fields.at(2)))
+            problem(lineWhere, QStringLiteral("the old file's SHA-512 is not 128 hexadecimal digits"));
+        else if (checkListedFile(lineWhere, relative, patch.fields))
+            checkPatch(lineWhere, relative, patch.fields, resultByTarget.value(patch.fields.at(4)), earlier);
+    }
+}
+
+bool TreeVerifier::checkListedFile(const QString& where, const QString& relative, const QStringList& fields)
+{
+    ++m_FilesChecked;
+    qint64 listedSize = 0;
+    if (!isSha512Hex(fields.at(0)) || !parseSize(fields.at(1), &listedSize)) {
+        problem(where, QStringLiteral("the SHA-512 or size field is malformed"));
+        return false;
+    }
+    const QString path = m_VersionFolder + QLatin1Char('/') + relative;
+    const QFileInfo info(path);
+    if (!info.isFile()) {
+        problem(where, QStringLiteral("the listed file %1 is missing").arg(relative));
+        return false;
+    }
+    QByteArray sha512;
+    qint64 size = 0;
+    QString error;
+    if (!hashFile(path, &sha512, &size, &error)) {
+        problem(where, error);
+        return false;
+    }
+    if (size != listedSize) {
+        problem(where, QStringLiteral("%1 has %2 bytes, %3 listed").arg(relative).arg(size).arg(listedSize));
+        return false;
+    }
+    if (QString::fromLatin1(sha512) != fields.at(0).toLower()) {
+        problem(where, QStringLiteral("the SHA-512 of %1 differs from the listed one").arg(relative));
+        return false;
+    }
+    return true;
+}
+
+void TreeVerifier::checkUnpacked(const QString& where, const QString& relative, const QStringList& fields)
+{
+    qint64 resultSize = 0;
+    if (!isSha512Hex(fields.at(2)) || !parseSize(fields.at(3), &resultSize)) {
+        problem(where, QStringLiteral("the installed file's SHA-512 or size field is malformed"));
+        return;
+    }
+    const QString path = m_VersionFolder + QLatin1Char('/') + relative;
+    const QString unpacked = m_Scratch.path() + QStringLiteral("/unpacked");
+    QByteArray sha512;
+    QString error;
+    if (suffixAfterLastDot(relative) == QLatin1String("_lzma2_")) {
+        EngineErrors engine;
+        if (!binpatch::UnpackContainer(QFile::encodeName(path).constData(), QFile::encodeName(unpacked).constData(),
+                                       resultSize)) {
+            problem(where, QStringLiteral("the container does not unpack: ") + engine.reason(QStringLiteral("failed")));
+            return;
+        }
+        const bool hashed = hashFile(unpacked, &sha512, nullptr, &error);
+        QFile::remove(unpacked);
+        if (!hashed) {
+            problem(where, error);
+            return;
+        }
+    } else if (!gunzipHash(path, resultSize, &sha512, &error)) {
+        problem(where, error);
+        return;
+    }
+    if (QString::fromLatin1(sha512) != fields.at(2).toLower())
+        problem(where, QStringLiteral("unpacks to a file whose SHA-512 differs from the listed one"));
+}
+
+QByteArray TreeVerifier::earlierFileHash(const QString& path)
+{
+    const auto known = m_EarlierHashes.constFind(path);
+    if (known != m_EarlierHashes.cend())
+        return known.value();
+    QByteArray sha512;
+    QString error;
+    if (!QFileInfo(path).isFile() || !hashFile(path, &sha512, nullptr, &error))
+        sha512.clear();
+    m_EarlierHashes.insert(path, sha512);
+    return sha512;
+}
+
+void TreeVerifier::checkPatch(const QString& where, const QString& relative, const QStringList& fields,
+                              const QString& resultSha512, const QList<EarlierVersion>& earlier)
+{
+    const QString oldSha512 = fields.at(2).toLower();
+    QString oldPath;
+    for (const EarlierVersion& version : earlier) {
+        const QString candidate = version.dir + QLatin1Char('/') + fields.at(4);
+        if (QString::fromLatin1(earlierFileHash(candidate)) == oldSha512) {
+            oldPath = candidate;
+            break;
+        }
+    }
+    if (oldPath.isEmpty()) {
+        ++m_PatchesByHash;
+        return;
+    }
+    const QString rebuilt = m_Scratch.path() + QStringLiteral("/patched");
+    QString reason;
+    const BinpatchCommand::Result result =
+        m_Binpatch.apply(oldPath, m_VersionFolder + QLatin1Char('/') + relative, rebuilt, &reason);
+    if (result == BinpatchCommand::Unavailable) {
+        if (!m_ApplyUnavailableTold)
+            printWarning(QStringLiteral("patches are checked by their hash only: ") + reason);
+        m_ApplyUnavailableTold = true;
+        ++m_PatchesByHash;
+        return;
+    }
+    if (result != BinpatchCommand::Done) {
+        problem(where, QStringLiteral("does not apply to %1: %2").arg(oldPath, reason));
+        return;
+    }
+    QByteArray sha512;
+    QString error;
+    const bool hashed = hashFile(rebuilt, &sha512, nullptr, &error);
+    QFile::remove(rebuilt);
+    if (!hashed || QString::fromLatin1(sha512) != resultSha512)
+        problem(where, QStringLiteral("applied to %1 it does not give the listed file").arg(oldPath));
+    else
+        ++m_PatchesApplied;
+}
+
+void TreeVerifier::checkDeleteSection(const QString& where, const QMap<QString, QVariant>& lines)
+{
+    for (auto line = lines.cbegin(); line != lines.cend(); ++line) {
+        const QString lineWhere = where + QLatin1Char(' ') + line.key();
+        if (leavesDirectory(line.key()))
+            problem(lineWhere, QStringLiteral("the path leaves the installation directory"));
+        bool number = false;
+        const int value = line.value().toString().toInt(&number);
+        if (!number)
+            printWarning(lineWhere + QStringLiteral(": the value is not a number; the updater takes it as 0"));
+        else if (value >= 10 && value != 12)
+            printWarning(lineWhere + QStringLiteral(": the value %1 makes the updater ignore the line").arg(value));
+    }
+}
+
+void TreeVerifier::checkCommandSection(const QString& where, const QMap<QString, QVariant>& lines)
+{
+    for (auto line = lines.cbegin(); line != lines.cend(); ++line) {
+        const QString lineWhere = where + QLatin1Char(' ') + line.key();
+        const QStringList items = line.value().toStringList();
+        if (leavesDirectory(line.key())) {
+            problem(lineWhere, QStringLiteral("the program's name leaves the temporary directory"));
+            continue;
+        }
+        if (items.isEmpty()) {
+            printWarning(lineWhere + QStringLiteral(": an empty value records nothing"));
+            continue;
+        }
+        bool linux32 = false;
+        for (const QString& os : items.first().split(QStringLiteral("::")))
+            linux32 = linux32 || os.toLower() == QLatin1String("linux32");
+        if (!linux32) {
+            printWarning(lineWhere + QStringLiteral(": the OS list names no linux32; this updater never runs it"));
+            continue;
+        }
+        // The updater starts the program from its temporary directory.
+        if (m_UpdaterPlainKeys.contains(line.key()))
+            continue;
+        if (m_ClientPlainKeys.contains(line.key()))
+            printWarning(lineWhere
+                         + QStringLiteral(": the program is a plain client file: it is installed too, and once "
+                                          "installed later updates do not download it"));
+        else
+            problem(lineWhere, QStringLiteral("the program is not a plain file of the product inis, so the updater "
+                                              "would not find it in its temporary directory"));
+    }
+}
+
+void TreeVerifier::checkUnlistedFiles()
+{
+    const QDir base(m_VersionFolder);
+    QDirIterator it(m_VersionFolder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString relative = base.relativeFilePath(it.next());
+        if (!m_Listed.contains(relative))
+            printWarning(QStringLiteral("%1: not listed in any product ini").arg(relative));
+    }
+}
+
+void TreeVerifier::checkVersionsAnswer()
+{
+    const QString path = QFileInfo(m_Options.tree).absoluteFilePath() + QLatin1Char('/') + kVersionsAnswerName;
+    if (!QFileInfo::exists(path)) {
+        printWarning(kVersionsAnswerName + QStringLiteral(": missing; no channel names a version"));
+        return;
+    }
+    QByteArray bytes;
+    QString error;
+    quillcast::VersionsInfo info;
+    if (!readFileLimited(path, kMaxVersionsAnswerSize, &bytes, &error)) {
+        problem(kVersionsAnswerName, error);
+        return;
+    }
+    if (quillcast::parseVersions(bytes.constData(), static_cast<std::size_t>(bytes.size()), &info)
+        != quillcast::ParseVersions_Ok) {
+        problem(kVersionsAnswerName, QStringLiteral("not a complete Versions message; the updater gets no answer"));
+        return;
+    }
+    bool named = false;
+    for (auto channel = info.channels.cbegin(); channel != info.channels.cend(); ++channel) {
+        const int number = channel->second.versionNumber;
+        named = named || number == m_Options.version;
+        const QString folder = QFileInfo(m_VersionFolder).path() + QStringLiteral("/%1").arg(number);
+        if (!QFileInfo(folder).isDir())
+            problem(kVersionsAnswerName, QStringLiteral("channel %1 names version %2, which has no folder")
+                                             .arg(QString::fromStdString(channel->first))
+                                             .arg(number));
+    }
+    if (!named)
+        printWarning(QStringLiteral("no channel names version %1").arg(m_Options.version));
+}

@@ -1,0 +1,57 @@
+#ifndef QC3_RELEASE_TREEVERIFIER_H
+#define QC3_RELEASE_TREEVERIFIER_H
+
+#include "binpatchcommand.h"
+#include "commandline.h"
+#include "productini.h"
+#include "rsakey.h"
+
+#include <QHash>
+#include <QSet>
+#include <QTemporaryDir>
+
+// Checks one version of an update server tree the way the updater will read it, and reports
+// every problem it finds.
+class TreeVerifier {
+public:
+    explicit TreeVerifier(const VerifyOptions& options);
+    int run();
+
+private:
+    struct FileLine {
+        QString key;
+        QStringList fields;
+    };
+
+    void problem(const QString& where, const QString& what);
+    bool checkIni(const QString& name, ProductIni* ini);
+    void checkIniSections(const QString& name, const ProductIni& ini, const QList<EarlierVersion>& earlier);
+    void checkFileSection(const QString& where, const QString& section, const QMap<QString, QVariant>& lines,
+                          const QList<EarlierVersion>& earlier);
+    bool checkListedFile(const QString& where, const QString& relative, const QStringList& fields);
+    void checkUnpacked(const QString& where, const QString& relative, const QStringList& fields);
+    void checkPatch(const QString& where, const QString& relative, const QStringList& fields,
+                    const QString& resultSha512, const QList<EarlierVersion>& earlier);
+    void checkDeleteSection(const QString& where, const QMap<QString, QVariant>& lines);
+    void checkCommandSection(const QString& where, const QMap<QString, QVariant>& lines);
+    void checkUnlistedFiles();
+    void checkVersionsAnswer();
+    QByteArray earlierFileHash(const QString& path);
+
+    VerifyOptions m_Options;
+    RsaKey m_Key;
+    BinpatchCommand m_Binpatch;
+    QTemporaryDir m_Scratch;
+    QString m_VersionFolder;
+    QSet<QString> m_Listed;
+    QSet<QString> m_UpdaterPlainKeys;
+    QSet<QString> m_ClientPlainKeys;
+    QHash<QString, QByteArray> m_EarlierHashes;
+    int m_Problems = 0;
+    int m_FilesChecked = 0;
+    int m_PatchesApplied = 0;
+    int m_PatchesByHash = 0;
+    bool m_ApplyUnavailableTold = false;
+};
+
+#endif
