@@ -94,8 +94,7 @@ bool ParameterSets(std::size_t elements, ByteSink* linear)
 }
 
 // Transforms every pair: the old element as the applier will, the new one with its labels
-// numbered after the old one's. Pairs whose old element the applier could not transform are
-// dropped.
+// numbered after the old one's. Pairs whose elements cannot be transformed are dropped.
 bool TransformPairs(const ByteSource& old, const ByteSource& newData, std::vector<ElementPair>* pairs,
                     ByteSink* transformed, ByteSink* corrected, ByteSink* reassembly)
 {
