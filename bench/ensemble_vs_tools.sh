@@ -153,7 +153,7 @@ for pair in "${pairs[@]}"; do
   awk -v f="$format" -v p="$name" -v n="$n" -v g="$g" -v d="$d" -v b="$b" -v x="$x" -v z="$z" -v xz="$xzs" \
     -v gt="$gen_time" -v gm="$gen_mem" -v at="$ap_time" -v am="$ap_mem" -v bt="$bs_time" -v bm="$bs_mem" \
     -v bpt="$bsp_time" -v o="$o" 'BEGIN {
-      printf "%-10s %-46s %9d %9d %9d %9d %9d %9d %9d  %7.3f %7.3f %7d  %6.2f %6.2f  %7.2f %7.2f\n", f, substr(p, 1, 46),
+      printf '%-10s %-46s %9d %9d %9d %9d %9d %9d %9d  %7.3f %7.3f %7d  %6.2f %6.2f  %7.2f %7.2f\n", f, substr(p, 1, 46),
         n, g, d, b, x, z, xz, g / b, g / z, g - d, at / bpt, am * 1024 / (o + n), gt / bt, gm / bm }'
 done
 

@@ -23,6 +23,14 @@ std::int64_t MatchLength(const std::uint8_t* a, std::int64_t aLength, const std:
 {
     const std::int64_t n = std::min(aLength, bLength);
     std::int64_t i = 0;
+    // Eight bytes at a time while they agree; matches in executables run long.
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y)
+            break;
+    }
     while (i < n && a[i] == b[i])
         ++i;
     return i;
@@ -37,21 +45,28 @@ public:
     {
     }
 
+    // Every suffix between two sorted suffixes shares the prefix they both share with the target,
+    // so each comparison starts behind it.
     std::int64_t Longest(const std::uint8_t* target, std::int64_t targetLength, std::int64_t* position) const
     {
         std::int64_t lo = 0;
         std::int64_t hi = m_OldLength - 1;
+        std::int64_t lowLength = Match(m_Suffixes[lo], 0, target, targetLength);
+        std::int64_t highLength = Match(m_Suffixes[hi], 0, target, targetLength);
         while (hi - lo >= 2) {
             const std::int64_t mid = lo + (hi - lo) / 2;
             const std::int64_t at = m_Suffixes[mid];
-            const std::int64_t n = std::min(m_OldLength - at, targetLength);
-            if (std::memcmp(m_Old + at, target, static_cast<std::size_t>(n)) < 0)
+            const std::int64_t known = std::min(lowLength, highLength);
+            const std::int64_t length = Match(at, known, target, targetLength);
+            const bool less = length < std::min(m_OldLength - at, targetLength) && m_Old[at + length] < target[length];
+            if (less) {
                 lo = mid;
-            else
+                lowLength = length;
+            } else {
                 hi = mid;
+                highLength = length;
+            }
         }
-        const std::int64_t lowLength = MatchLength(m_Old + m_Suffixes[lo], m_OldLength - m_Suffixes[lo], target, targetLength);
-        const std::int64_t highLength = MatchLength(m_Old + m_Suffixes[hi], m_OldLength - m_Suffixes[hi], target, targetLength);
         if (lowLength >= highLength) {
             *position = m_Suffixes[lo];
             return lowLength;
@@ -61,6 +76,12 @@ public:
     }
 
 private:
+    // The common prefix of the suffix at `at` and the target, known to be at least `known`.
+    std::int64_t Match(std::int64_t at, std::int64_t known, const std::uint8_t* target, std::int64_t targetLength) const
+    {
+        return known + MatchLength(m_Old + at + known, m_OldLength - at - known, target + known, targetLength - known);
+    }
+
     const std::uint8_t* m_Old;
     std::int64_t m_OldLength;
     const std::int32_t* m_Suffixes;

@@ -188,8 +188,20 @@ bool WriteDescriptions(const std::vector<ElementPair>& pairs, ByteSink* descript
     return true;
 }
 
+// The final diff turns the old file followed by the reassembled elements into the new file.
+bool FinalDiff(const ByteSource& old, const ByteSource& newData, const std::vector<ElementPair>& pairs,
+               const ByteSink& reassembly, ByteSink* diff)
+{
+    if (!pairs.empty()
+        && DirectFinalDiff(newData, pairs, reassembly, static_cast<std::uint32_t>(old.Remaining()), diff))
+        return true;
+    diff->Release();
+    return GenerateDiff(ByteSource(reassembly.Buffer(), reassembly.Length()), newData, diff, false, DiffMethod_Plain);
+}
+
 // The body of a patch over the given pairs; with none, the final diff turns the old file alone
-// into the new one.
+// into the new one. The reassembly is given up before the elements are diffed, so that the two
+// largest steps do not hold their memory at once.
 bool MakeBody(const ByteSource& old, const ByteSource& newData, std::vector<ElementPair> pairs, Body* body)
 {
     const bool withElements = !pairs.empty();
@@ -201,21 +213,14 @@ bool MakeBody(const ByteSource& old, const ByteSource& newData, std::vector<Elem
     // Elements that were asked for but could not be transformed make no body of their own.
     if (withElements && pairs.empty())
         return false;
-    ByteSink parameters;
-    if (!WriteDescriptions(pairs, &body->descriptions) || !ParameterSets(pairs.size(), &parameters)
-        || !Diff(parameters, parameters, &body->parameterCorrection)
-        || !Diff(transformed, corrected, &body->elementsCorrection))
-        return false;
-    transformed.Release();
-    corrected.Release();
     body->finalInputSize = reassembly.Length() - static_cast<std::uint32_t>(old.Remaining());
-    if (!pairs.empty()
-        && DirectFinalDiff(newData, pairs, reassembly, static_cast<std::uint32_t>(old.Remaining()),
-                           &body->ensembleCorrection))
-        return true;
-    body->ensembleCorrection.Release();
-    return GenerateDiff(ByteSource(reassembly.Buffer(), reassembly.Length()), newData, &body->ensembleCorrection, false,
-                        DiffMethod_Plain);
+    if (!FinalDiff(old, newData, pairs, reassembly, &body->ensembleCorrection))
+        return false;
+    reassembly.Release();
+    ByteSink parameters;
+    return WriteDescriptions(pairs, &body->descriptions) && ParameterSets(pairs.size(), &parameters)
+        && Diff(parameters, parameters, &body->parameterCorrection)
+        && Diff(transformed, corrected, &body->elementsCorrection);
 }
 
 // Where a plain diff's regions begin within it: control, diff, extra, and its end.
