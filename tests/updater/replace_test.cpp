@@ -198,4 +198,31 @@ TEST_F(Replace, ContainersAreUnpackedByTheirSuffix)
     EXPECT_EQ(readFile(install("core")), content);
 }
 
+TEST_F(Replace, APatchedFileIsRebuiltFromItsOldCopyWhichStays)
+{
+    // A real executable in two consecutive versions, and an ensemble patch between them.
+    const QString data = BINPATCH_TEST_DATA;
+    const QByteArray oldVersion = readFile(data + "/xmlwf_2.5.0-1+deb12u2");
+    const QByteArray newVersion = readFile(data + "/xmlwf_2.5.0-1+deb12u5");
+    writeFile(install("bin/xmlwf"), oldVersion);
+    writeFile(temp("new"), newVersion);
+    ASSERT_TRUE(QDir().mkpath(temp("bin")));
+    QProcess gen;
+    gen.start(BINPATCH_TOOL, {"gen", data + "/xmlwf_2.5.0-1+deb12u2", temp("new"), temp("bin/xmlwf_patch_")});
+    ASSERT_TRUE(gen.waitForFinished(120000) && gen.exitCode() == 0);
+    const ReplaceData patched{"client", "bin/xmlwf._lzma2_", sha512(newVersion), quint64(newVersion.size()),
+                              "bin/xmlwf", "bin/xmlwf_patch_"};
+    ASSERT_EQ(runStage({patched}), Finished);
+    EXPECT_EQ(readFile(install("bin/xmlwf")), newVersion);
+    EXPECT_EQ(readFile(temp("bin/xmlwf_old")), oldVersion) << "the old copy stays in the session directory";
+
+    // The same patch against a file it was not made for fails, and the installed file is back.
+    writeFile(install("bin/xmlwf"), newVersion + "changed");
+    QStringList messages;
+    EXPECT_EQ(runStage({patched}, &messages), Failed);
+    EXPECT_TRUE(messages.contains("Could not patch '" + temp("bin/xmlwf_old") + "' to '" + install("bin/xmlwf") + "'"))
+        << messages.join('\n').toStdString();
+    EXPECT_EQ(readFile(install("bin/xmlwf")), newVersion + "changed");
+}
+
 } // namespace

@@ -96,6 +96,26 @@ TEST_F(SelfUpdate, PackedFilesAreUnpackedIntoTheirPlace)
     EXPECT_EQ(readFile(tempFile("lib/libcore.so.1")), "library");
 }
 
+TEST_F(SelfUpdate, APatchRebuildsTheNewFileBesideItsOldCopy)
+{
+    const QString data = BINPATCH_TEST_DATA;
+    const QByteArray oldVersion = readFile(data + "/xmlwf_2.5.0-1+deb12u2");
+    const QByteArray newVersion = readFile(data + "/xmlwf_2.5.0-1+deb12u5");
+    writeFile(install.filePath("tools/xmlwf"), oldVersion);
+    ASSERT_TRUE(QDir().mkpath(tempFile("tools")));
+    QProcess gen;
+    gen.start(BINPATCH_TOOL, {"gen", data + "/xmlwf_2.5.0-1+deb12u2", data + "/xmlwf_2.5.0-1+deb12u5",
+                              tempFile("tools/xmlwf_patch_")});
+    ASSERT_TRUE(gen.waitForFinished(120000) && gen.exitCode() == 0);
+    QList<ReplaceData> replaces{{"update", "tools/xmlwf._lzma2_", "H", quint64(newVersion.size()), "tools/xmlwf",
+                                 "tools/xmlwf_patch_"}};
+    QStringList errors;
+    EXPECT_EQ(runStage(replaces, &errors), Finished);
+    EXPECT_EQ(readFile(tempFile("tools/xmlwf")), newVersion);
+    EXPECT_EQ(readFile(tempFile("tools/xmlwf_old")), oldVersion);
+    EXPECT_EQ(readFile(install.filePath("tools/xmlwf")), oldVersion) << "step one changes nothing installed";
+}
+
 TEST_F(SelfUpdate, AnUnwritableTemporaryUpdateIniFailsTheStage)
 {
     ASSERT_TRUE(QDir().mkpath(tempFile("update.ini"))) << "a directory where the file belongs";
