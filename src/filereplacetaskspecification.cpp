@@ -95,6 +95,12 @@ bool FileReplaceTaskSpecification::keepInstalledFile(const QString& destination,
 {
     if (!existsOrDangles(destination))
         return true;
+    const QFileInfo info(destination);
+    if (info.isDir() && !info.isSymLink()) {
+        // Whatever the user keeps in it would go with the backup once the session ends.
+        emit message(QStringLiteral("Could not replace '%1': a directory is in its place").arg(destination));
+        return false;
+    }
     QString error;
     const QString backup = InstalledFileBackup::moveAside(*m_Configuration, destination, relative, &error);
     qDebug() << "Keep installed file" << destination << "as" << backup << error;

@@ -67,7 +67,7 @@ bool UpdateEngine::initialize()
             removeSessionDirectory(prevDir, true);
             prevDir.clear();
             prevInstallDir.clear();
-            QFile::remove(UpdateIniData::iniPath());
+            UpdateIniData::removeRecord();
         }
     }
     if (!m_Config->initalizeStart(prevDir, prevInstallDir))
@@ -183,12 +183,14 @@ void UpdateEngine::cleanup()
         if (UpdateIniData::get(nullptr, nullptr, &dir, nullptr)) {
             removeSessionDirectory(dir, false);
             QFile::remove(localIni);
+            // Step one left the record in the installation so that an interrupted step two continues.
+            UpdateIniData::removeRecord(m_Config->m_InstallDir + QStringLiteral("/update.ini"), dir);
         }
         emit message(QStringLiteral("Temporary files removed."));
     } else {
-        QFile::remove(localIni);
-        qDebug() << "Deleted local update.ini" << localIni;
-        emit message(QStringLiteral("Removed temporary update.ini"));
+        // The record stays until step two ends: should step two be interrupted, the next start
+        // continues this session instead of downloading everything again.
+        qDebug() << "Kept the session record in" << localIni << "for the second step";
     }
 }
 

@@ -102,6 +102,33 @@ bool UpdateIniData::modifyTempIni(const QString& directory)
         qDebug() << "Failed to read existing update.ini";
         return false;
     }
+    {
+        // Without them the second step would fall back to the stable channel and a direct connection.
+        const QSettings installed(iniPath(), QSettings::IniFormat);
+        QSettings session(path, QSettings::IniFormat);
+        for (const QString& key : installed.allKeys()) {
+            if (key.startsWith(QLatin1String("Channel/")) || key.startsWith(QLatin1String("update/")))
+                session.setValue(key, installed.value(key));
+        }
+    }
     return writeRecord(path, version, dir, qc3dir, Configuration::defaultClientType(true),
                        "UpdateiniData::modifyTempIni write result");
+}
+
+void UpdateIniData::removeRecord(const QString& path, const QString& dir)
+{
+    if (!QFileInfo::exists(path))
+        return;
+    bool empty = false;
+    {
+        QSettings ini(path, QSettings::IniFormat);
+        const QString recorded = ini.value(kGroup + QStringLiteral("/dir")).toString();
+        if (!dir.isEmpty() && QDir::cleanPath(recorded) != QDir::cleanPath(dir))
+            return;
+        ini.remove(kGroup);
+        ini.sync();
+        empty = ini.allKeys().isEmpty();
+    }
+    if (empty)
+        QFile::remove(path);
 }

@@ -11,8 +11,13 @@ public:
     // True only for a complete record whose directory still exists; outputs are set only then.
     static bool get(int* version, QString* type, QString* dir, QString* qc3dir);
     static bool modify(int version, const QString& dir, const QString& qc3dir, const QString& type);
-    // Writes the record for the second step into directory's update.ini.
+    // Writes the record for the second step into directory's update.ini, with the user's channel and
+    // network settings, which the second step reads beside itself.
     static bool modifyTempIni(const QString& directory);
+    // Ends the session record of the update.ini at path (default: beside the running updater), or
+    // only when it names session dir if one is given; the user's own settings stay, and a file left
+    // empty goes.
+    static void removeRecord(const QString& path = iniPath(), const QString& dir = QString());
 };
 
 #endif

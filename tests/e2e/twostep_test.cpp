@@ -1,10 +1,10 @@
 #include "httpservers.h"
+#include "installation.h"
 #include "testfiles.h"
 #include "updatetree.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -15,44 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 namespace {
-
-// Every file below root with its content's hash and its mode, and every directory.
-QMap<QString, QString> snapshot(const QString& root)
-{
-    QMap<QString, QString> entries;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString relative = QDir(root).relativeFilePath(path);
-        if (it.fileInfo().isDir()) {
-            entries.insert(relative + "/", QString());
-            continue;
-        }
-        struct stat st;
-        ::stat(QFile::encodeName(path).constData(), &st);
-        entries.insert(relative, sha512Hex(readFile(path)).left(16) + " " + QString::number(st.st_mode & 07777, 8));
-    }
-    return entries;
-}
-
-bool waitForFile(const QString& path, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!QFileInfo::exists(path)) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QThread::msleep(50);
-    }
-    return true;
-}
-
-const QFileDevice::Permissions kProgram = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
-                                          QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
-                                          QFileDevice::ExeOther;
 
 // A real installation of version 1 is brought to version 2 by the real program: step one against
 // the updater's product ini, the hand-over to the updater assembled in the session directory,

@@ -30,7 +30,7 @@ bool waitUntilListening(quint16 port)
 
 } // namespace
 
-NginxServer::NginxServer(const QString& root)
+NginxServer::NginxServer(const QString& root, const QString& serverConfig)
 {
     const quint16 port = freePort();
     const QString dir = m_Dir.path();
@@ -42,19 +42,21 @@ error_log %1/error.log;
 pid %1/nginx.pid;
 events { worker_connections 64; }
 http {
-  access_log %1/access.log;
+  log_format requests '$request_method $uri $status $bytes_sent';
+  access_log %1/access.log requests;
   client_body_temp_path %1/tmp/body;
   proxy_temp_path %1/tmp/proxy;
   default_type application/octet-stream;
   server {
     listen 127.0.0.1:%2;
     root %3;
+    %4
   }
 }
 )")
                                .arg(dir)
                                .arg(port)
-                               .arg(QDir(root).absolutePath());
+                               .arg(QDir(root).absolutePath(), serverConfig);
     QFile file(dir + "/nginx.conf");
     if (!file.open(QIODevice::WriteOnly) || file.write(config.toUtf8()) < 0)
         return;
@@ -82,6 +84,14 @@ QString NginxServer::log() const
 {
     QFile file(m_Dir.path() + "/error.log");
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+QStringList NginxServer::accessLog() const
+{
+    QFile file(m_Dir.path() + "/access.log");
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
 }
 
 TestServer::TestServer(const QString& root)

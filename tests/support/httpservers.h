@@ -5,14 +5,17 @@
 #include <QString>
 #include <QTemporaryDir>
 
-// A real nginx on 127.0.0.1 serving a directory; stopped when the object goes.
+// A real nginx on 127.0.0.1 serving a directory; stopped when the object goes. serverConfig is
+// added to the server block (for example a location with a rate limit).
 class NginxServer {
 public:
-    explicit NginxServer(const QString& root);
+    explicit NginxServer(const QString& root, const QString& serverConfig = QString());
     ~NginxServer();
     bool isRunning() const { return m_Port != 0; }
     QString url(const QString& path) const;
     QString log() const;
+    // One line per finished request: "METHOD PATH STATUS BYTES".
+    QStringList accessLog() const;
 
 private:
     QTemporaryDir m_Dir;

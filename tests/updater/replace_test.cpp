@@ -164,6 +164,22 @@ TEST_F(Replace, AFailureLeavesTheInstallationExactlyAsItWas)
     }
 }
 
+// A directory where a file belongs is never moved aside with the user's files in it: the file
+// fails and the installation stays as it was.
+TEST_F(Replace, ADirectoryInAFilesPlaceFailsTheStage)
+{
+    writeFile(install("a.txt"), "old a");
+    writeFile(install("data/notes.txt/keep"), "the user's");
+    const QStringList before = snapshot(configuration.m_InstallDir);
+    QStringList messages;
+    EXPECT_EQ(runStage({packed("a.gz", "a.txt", "new a"), packed("notes.gz", "data/notes.txt", "notes")}, &messages),
+              Failed);
+    EXPECT_TRUE(messages.contains("Could not replace '" + install("data/notes.txt") + "': a directory is in its place"))
+        << messages.join('\n').toStdString();
+    InstalledFileBackup::removeHiddenFolder(configuration);
+    EXPECT_EQ(snapshot(configuration.m_InstallDir), before);
+}
+
 TEST_F(Replace, DirectoriesFirstSortedThenFilesWithTheirShares)
 {
     QList<ReplaceData> replaces{plain("a/b/one", "1"), plain("a/two", "2"), plain("top", "3")};

@@ -119,6 +119,37 @@ TEST_F(UpdateIniDataTest, TempIniCopiesTheRecordWithTheSecondStepType)
     EXPECT_EQ(copy.value("current/type").toString(), "client_linux_x86");
 }
 
+// The installation's update.ini may hold the user's channel and network settings beside the record:
+// the second step runs from the session directory and must see them, and the end of a session must
+// not take them away.
+TEST_F(UpdateIniDataTest, TheUsersSettingsReachTheSecondStepAndOutliveTheSession)
+{
+    writeInstallIni("[Channel]\nalpha=http://127.0.0.1:1/alpha/\nalphaRevno=0\n[update]\nproxy=http://127.0.0.1:3\n"
+                    "streams=2\n[Unknown]\nkey=1\n");
+    ASSERT_TRUE(UpdateIniData::modify(977, m_SessionPath, "/opt/qc3", "update_linux_x86"));
+    QTemporaryDir target;
+    ASSERT_TRUE(UpdateIniData::modifyTempIni(target.path()));
+    {
+        QSettings copy(target.filePath("update.ini"), QSettings::IniFormat);
+        EXPECT_EQ(copy.value("Channel/alpha").toString(), "http://127.0.0.1:1/alpha/");
+        EXPECT_EQ(copy.value("update/proxy").toString(), "http://127.0.0.1:3");
+        EXPECT_EQ(copy.value("update/streams").toInt(), 2);
+        EXPECT_FALSE(copy.contains("Unknown/key")) << "only what the second step reads";
+        EXPECT_EQ(copy.value("current/type").toString(), "client_linux_x86");
+    }
+
+    UpdateIniData::removeRecord();
+    EXPECT_FALSE(UpdateIniData::get(nullptr, nullptr, nullptr, nullptr));
+    QSettings after(UpdateIniData::iniPath(), QSettings::IniFormat);
+    EXPECT_EQ(after.childGroups(), QStringList({"Channel", "Unknown", "update"}));
+    EXPECT_EQ(after.value("update/proxy").toString(), "http://127.0.0.1:3");
+
+    QFile::remove(UpdateIniData::iniPath());
+    ASSERT_TRUE(UpdateIniData::modify(977, m_SessionPath, "/opt/qc3", "update_linux_x86"));
+    UpdateIniData::removeRecord();
+    EXPECT_FALSE(QFile::exists(UpdateIniData::iniPath())) << "a file that held only the record goes";
+}
+
 TEST_F(UpdateIniDataTest, WriteErrorsAreReported)
 {
     ASSERT_TRUE(QDir().mkdir(UpdateIniData::iniPath())) << "a directory where the file belongs";

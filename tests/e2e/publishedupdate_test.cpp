@@ -1,0 +1,395 @@
+#include "httpservers.h"
+#include "installation.h"
+#include "testfiles.h"
+#include "updatetree.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLockFile>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include <signal.h>
+
+namespace {
+
+const int kRunMs = 180000;
+const QString kBase = "/updater-images/client/";
+
+// Whole updates of a real installation against a tree that qc3-release published: version 1 on the
+// stable and alpha channels, then version 2 on the stable channel with patches from version 1. The
+// tree is published once; every test serves its own copy.
+class PublishedUpdate : public ::testing::Test {
+protected:
+    // The published tree is kept in the build tree for the programs that made it, so that each test
+    // process (ctest runs one per test) does not publish it again.
+    static void SetUpTestSuite()
+    {
+        const QString cache = QC3_E2E_CACHE_DIR;
+        ASSERT_TRUE(QDir().mkpath(cache));
+        QLockFile lock(cache + "/lock");
+        lock.setStaleLockTime(0);
+        ASSERT_TRUE(lock.lock());
+        const QByteArray programs = readFile(QC3_UPDATE_PROGRAM) + readFile(QC3_RELEASE_TOOL) +
+            readFile(QC3_BINPATCH_TOOL) + readFile(__FILE__);
+        s_Template = cache + "/" + sha512Hex(programs).left(16);
+        if (QFileInfo::exists(s_Template + "/complete")) {
+            s_Ready = true;
+            return;
+        }
+        for (const QString& stale : QDir(cache).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            QDir(cache + "/" + stale).removeRecursively();
+        s_Ready = publishTemplate(s_Template);
+        if (s_Ready)
+            writeFile(s_Template + "/complete", "");
+    }
+
+    static bool publishTemplate(const QString& t)
+    {
+        const QString runScript = "#!/bin/sh\necho \"$PWD\" > \"$QC3_TEST_STARTED\"\n";
+        const QString data = QC3_SOURCE_DIR "/tests/data/binpatch/";
+        for (int v = 1; v <= 2; ++v) {
+            const QString client = t + "/client" + QString::number(v);
+            writeFile(client + "/qc3client_runscript.sh", runScript.toUtf8(), kProgram);
+            writeFile(client + "/qc3client_linux_x86",
+                      readFile(data + (v == 1 ? "xmlwf_2.5.0-1+deb12u2" : "xmlwf_2.5.0-1+deb12u5")), kProgram);
+            writeFile(client + "/data/readme.txt", "Quillcast test client, version " + QByteArray::number(v) + "\n");
+            writeFile(client + "/data/sounds/ding.raw", QByteArray(100000, 'a'));
+        }
+        writeFile(t + "/client1/data/old-notes.txt", "notes of version 1, gone in version 2\n");
+        writeFile(t + "/client2/data/new/notes.txt", "new in version 2\n");
+        // Large and incompressible, so that a slow server keeps it in transfer for a while.
+        QByteArray big(3 << 20, 0);
+        quint32 state = 12345;
+        for (char& c : big) {
+            state = state * 1103515245u + 12345u;
+            c = static_cast<char>(state >> 24);
+        }
+        writeFile(t + "/client2/data/big.bin", big);
+        writeFile(t + "/updater/update", readFile(QC3_UPDATE_PROGRAM), kProgram);
+        const QString translations = QFileInfo(QC3_UPDATE_PROGRAM).absolutePath() + "/translations";
+        for (const QString& name : QDir(translations).entryList(QDir::Files))
+            writeFile(t + "/updater/translations/" + name, readFile(translations + "/" + name));
+
+        return release({"publish", "--tree", t + "/tree", "--version", "1", "--version-text", "1.0", "--channel",
+                        "stable", "--channel", "alpha", "--client", t + "/client1", "--updater", t + "/updater"}) &&
+            release({"publish", "--tree", t + "/tree", "--version", "2", "--version-text", "2.0", "--channel", "stable",
+                     "--client", t + "/client2", "--from", "1=" + t + "/client1", "--updater", t + "/updater",
+                     "--updater-from", "1=" + t + "/updater"});
+    }
+
+    static bool release(QStringList args)
+    {
+        args << "--key" << QC3_SOURCE_DIR "/keys/dev-private.pem";
+        QProcess process;
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(QC3_RELEASE_TOOL, args);
+        const bool ok =
+            process.waitForFinished(600000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+        if (!ok)
+            ADD_FAILURE() << "qc3-release " << args.join(' ').toStdString() << " failed";
+        return ok;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(s_Ready) << "the tree could not be published";
+        ASSERT_TRUE(copyTree(s_Template + "/tree", tree()));
+        ASSERT_TRUE(QDir().mkpath(temp()));
+    }
+    void TearDown() override
+    {
+        // A second step left running by a failed test must not outlive it.
+        for (qint64 pid : processesRunningFrom(temp()))
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+
+    QString tree() const { return m_Root.filePath("tree"); }
+    QString versionDir(int v) const { return tree() + kBase + QString::number(v); }
+    QString temp() const { return m_Root.filePath("tmp"); }
+    QString install() const { return m_Root.filePath("install"); }
+    QString started() const { return m_Root.filePath("client-started"); }
+    static QString client(int v) { return s_Template + "/client" + QString::number(v); }
+
+    // An installation of version v, or of the updater alone (v = 0), as a user has it.
+    void installVersion(int v)
+    {
+        if (v != 0) {
+            ASSERT_TRUE(copyTree(client(v), install()));
+        }
+        writeFile(install() + "/update", readFile(QC3_UPDATE_PROGRAM), kProgram);
+    }
+    // What an installation of version v holds after an update: the client's files and the updater.
+    QMap<QString, QString> expected(int v)
+    {
+        QTemporaryDir dir;
+        EXPECT_TRUE(copyTree(client(v), dir.path()));
+        writeFile(dir.filePath("update"), readFile(QC3_UPDATE_PROGRAM), kProgram);
+        return snapshot(dir.path());
+    }
+
+    void serve(const QString& serverConfig = QString())
+    {
+        m_Nginx = std::make_unique<NginxServer>(tree(), serverConfig);
+        ASSERT_TRUE(m_Nginx->isRunning()) << m_Nginx->log().toStdString();
+    }
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QC3_UPDATE_URL", m_UpdateUrl.isEmpty() ? m_Nginx->url(kBase) : m_UpdateUrl);
+        environment.insert("QC3_VERSION_URL", m_Nginx->url("/qc3-client-2"));
+        environment.insert("QC3_CONFIG_DIR", m_Root.filePath("no-config"));
+        environment.insert("TMPDIR", temp());
+        environment.insert("QC3_UNATTENDED", "1");
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        environment.insert("QC3_TEST_STARTED", started());
+        return environment;
+    }
+    // Starts step one of the installation's updater; the caller waits for it.
+    void startUpdate(QProcess& update, const QStringList& args) const
+    {
+        update.setProcessEnvironment(environment());
+        update.setProcessChannelMode(QProcess::ForwardedChannels);
+        update.start(install() + "/update", args);
+    }
+    // Runs a whole update: step one, then the second step it starts, to their ends. Returns step
+    // one's exit status.
+    int runUpdate(const QStringList& args = {})
+    {
+        QProcess update;
+        startUpdate(update, args);
+        EXPECT_TRUE(update.waitForFinished(kRunMs)) << "step one did not end";
+        EXPECT_TRUE(waitUntilNoProcessRunsFrom(temp(), kRunMs)) << "step two did not end";
+        return update.exitStatus() == QProcess::NormalExit ? update.exitCode() : -1;
+    }
+    // The paths the server delivered from the access-log line mark on ("GET PATH STATUS BYTES").
+    QStringList requestsSince(int mark) const { return m_Nginx->accessLog().mid(mark); }
+
+    static QString s_Template;
+    static bool s_Ready;
+    QTemporaryDir m_Root;
+    std::unique_ptr<NginxServer> m_Nginx;
+    QString m_UpdateUrl;
+};
+
+QString PublishedUpdate::s_Template;
+bool PublishedUpdate::s_Ready = false;
+
+QStringList withPath(const QStringList& lines, const QString& part)
+{
+    return lines.filter(part);
+}
+
+// An installation that holds only the updater asks the version server and gets the newest version
+// of the stable channel; a later update of version 1 fetches patches, not the whole changed files.
+TEST_F(PublishedUpdate, FreshAndPatchedUpdatesThroughTheVersionQuery)
+{
+    serve();
+    installVersion(0);
+    EXPECT_EQ(runUpdate(), 0);
+    EXPECT_EQ(snapshot(install()), expected(2));
+    EXPECT_EQ(readFile(started()).trimmed(), install().toUtf8()) << "the client was started in its installation";
+    EXPECT_TRUE(QDir(temp()).entryList({"quillcast_temp_*"}, QDir::Dirs).isEmpty()) << "the session is removed";
+
+    QDir(install()).removeRecursively();
+    QFile::remove(started());
+    installVersion(1);
+    const int mark = m_Nginx->accessLog().size();
+    EXPECT_EQ(runUpdate(), 0);
+    EXPECT_EQ(snapshot(install()), expected(2));
+    EXPECT_TRUE(QFileInfo::exists(started()));
+    const QStringList requests = requestsSince(mark);
+    EXPECT_EQ(withPath(requests, "GET /qc3-client-2 200").size(), 1) << requests.join('\n').toStdString();
+    EXPECT_FALSE(withPath(requests, "/2/client/qc3client_linux_x86_from_1_patch_").isEmpty())
+        << requests.join('\n').toStdString();
+    EXPECT_TRUE(withPath(requests, "/2/client/qc3client_linux_x86._lzma2_").isEmpty())
+        << "a patch instead of the whole file";
+    EXPECT_TRUE(withPath(requests, "ding.raw").isEmpty()) << "unchanged files are not fetched";
+    EXPECT_TRUE(withPath(requests, "/2/update/update.").isEmpty()) << "the updater program is current";
+}
+
+// A file changed locally matches no patch's source: it is fetched whole, and the result is still
+// exactly version 2.
+TEST_F(PublishedUpdate, ALocallyModifiedFileIsDownloadedWhole)
+{
+    serve();
+    installVersion(1);
+    QFile xmlwf(install() + "/qc3client_linux_x86");
+    ASSERT_TRUE(xmlwf.open(QIODevice::Append));
+    xmlwf.write("local change");
+    xmlwf.close();
+    const int mark = m_Nginx->accessLog().size();
+    EXPECT_EQ(runUpdate({"--nouser", "update_linux_x86", "2", "2.0"}), 0);
+    EXPECT_EQ(snapshot(install()), expected(2));
+    const QStringList requests = requestsSince(mark);
+    EXPECT_TRUE(withPath(requests, "GET /qc3-client-2 ").isEmpty()) << "the target was given";
+    EXPECT_EQ(withPath(requests, "/2/client/qc3client_linux_x86._lzma2_ 200").size(), 1)
+        << requests.join('\n').toStdString();
+    EXPECT_TRUE(withPath(requests, "_patch_").isEmpty());
+}
+
+// The alpha channel named in the installation's update.ini has its own address and version; the
+// second step, which runs from the session directory, stays on it, and the user's settings outlive
+// the update.
+TEST_F(PublishedUpdate, TheAlphaChannelOfTheInstallationsSettingsDecidesTheVersion)
+{
+    serve();
+    installVersion(0);
+    const QByteArray settings = "[Channel]\nalpha=" + m_Nginx->url(kBase).toUtf8() + "\nalphaRevno=0\n";
+    writeFile(install() + "/update.ini", settings);
+    // The stable channel's address leads nowhere: only the alpha address may be used.
+    m_UpdateUrl = m_Nginx->url("/nowhere/");
+    const int mark = m_Nginx->accessLog().size();
+    EXPECT_EQ(runUpdate(), 0);
+    QMap<QString, QString> actual = snapshot(install());
+    EXPECT_TRUE(actual.remove("update.ini"));
+    EXPECT_EQ(actual, expected(1)) << "version 1, the alpha channel's";
+    QSettings kept(install() + "/update.ini", QSettings::IniFormat);
+    EXPECT_EQ(kept.value("Channel/alpha").toString(), m_Nginx->url(kBase));
+    EXPECT_FALSE(kept.contains("current/version")) << "the session record is gone";
+    EXPECT_FALSE(withPath(requestsSince(mark), "/1/qc3_client_linux_x86.ini._lzma2_ 200").isEmpty());
+}
+
+// Behind a proxy both steps go through it: the second step reads the proxy beside itself in the
+// session directory.
+TEST_F(PublishedUpdate, BothStepsGoThroughTheConfiguredProxy)
+{
+    ProxyServer proxy;
+    ASSERT_TRUE(proxy.isRunning()) << "tinyproxy is needed (scripts/install-deps.sh installs it)";
+    serve();
+    installVersion(1);
+    writeFile(install() + "/update.ini", "[update]\nproxy=" + proxy.url().toUtf8() + "\n");
+    EXPECT_EQ(runUpdate({"--nouser", "update_linux_x86", "2"}), 0);
+    QMap<QString, QString> actual = snapshot(install());
+    EXPECT_TRUE(actual.remove("update.ini")) << "the user's proxy setting stays";
+    EXPECT_EQ(actual, expected(2));
+    const QString log = proxy.log();
+    EXPECT_TRUE(log.contains("/2/update_linux_x86.ini._lzma2_")) << log.toStdString();
+    EXPECT_TRUE(log.contains("/2/qc3_client_linux_x86.ini._lzma2_")) << log.toStdString();
+    EXPECT_TRUE(log.contains("/2/client/qc3client_linux_x86_from_1_patch_")) << log.toStdString();
+}
+
+// Killed hard while the second step downloads, the update is started again with the same target: it
+// continues the session and fetches nothing that was already downloaded and verified.
+TEST_F(PublishedUpdate, AKilledUpdateContinuesItsSessionWithoutFetchingVerifiedFilesAgain)
+{
+    serve("location ~ big\\.bin { limit_rate 400k; }");
+    installVersion(1);
+    QProcess update;
+    startUpdate(update, {"--nouser", "update_linux_x86", "2"});
+    ASSERT_TRUE(update.waitForFinished(kRunMs));
+    // Step two fetches the small files at once and the large one slowly.
+    QElapsedTimer timer;
+    timer.start();
+    QStringList done;
+    while (timer.elapsed() < kRunMs) {
+        done = withPath(m_Nginx->accessLog(), "/2/client/").filter(" 200 ");
+        if (done.size() >= 3)
+            break;
+        QThread::msleep(20);
+    }
+    ASSERT_GE(done.size(), 3) << m_Nginx->accessLog().join('\n').toStdString();
+    ASSERT_TRUE(withPath(done, "big.bin").isEmpty()) << "the large file was meant to be still in transfer";
+    // The server has sent them; wait until the updater has written them whole into its session.
+    const QStringList sessions = QDir(temp()).entryList({"quillcast_temp_*"}, QDir::Dirs);
+    ASSERT_EQ(sessions.size(), 1);
+    for (const QString& line : done) {
+        const QString path = line.section(' ', 1, 1);
+        const QString relative = path.mid(path.indexOf("/2/client/") + 10); // kept without the section
+        const QString local = temp() + "/" + sessions.first() + "/" + relative;
+        const QByteArray content = readFile(tree() + path);
+        while (readFile(local) != content && timer.elapsed() < kRunMs)
+            QThread::msleep(20);
+        ASSERT_EQ(readFile(local), content) << local.toStdString();
+    }
+    const QList<qint64> stepTwo = processesRunningFrom(temp());
+    ASSERT_EQ(stepTwo.size(), 1);
+    ASSERT_EQ(::kill(static_cast<pid_t>(stepTwo.first()), SIGKILL), 0);
+    ASSERT_TRUE(waitUntilNoProcessRunsFrom(temp(), 10000));
+    QMap<QString, QString> killed = snapshot(install());
+    EXPECT_TRUE(killed.remove("update.ini")) << "the session stays recorded";
+    EXPECT_EQ(killed, expected(1)) << "killed before anything was replaced";
+
+    const int mark = m_Nginx->accessLog().size();
+    EXPECT_EQ(runUpdate({"--nouser", "update_linux_x86", "2"}), 0);
+    EXPECT_EQ(snapshot(install()), expected(2));
+    EXPECT_TRUE(QDir(temp()).entryList({"quillcast_temp_*"}, QDir::Dirs).isEmpty()) << "one session, removed";
+    const QStringList again = requestsSince(mark);
+    for (const QString& line : done) {
+        const QString path = line.section(' ', 1, 1);
+        if (path.contains(".ini"))
+            continue; // the product ini is fetched and checked on every start
+        EXPECT_TRUE(withPath(again, path + " ").isEmpty()) << path.toStdString() << " was fetched again";
+    }
+    EXPECT_FALSE(withPath(again, "big.bin").isEmpty()) << again.join('\n').toStdString();
+}
+
+// A fault on the server or in the installation makes the update fail, and the installation is
+// exactly what it was: nothing replaced stays replaced, nothing deleted stays deleted.
+TEST_F(PublishedUpdate, AFailedUpdateLeavesTheInstallationExactlyAsItWas)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> fault;
+    };
+    const Case cases[] = {
+        {"every file of version 2 corrupted on the server",
+         [this] {
+             QDirIterator it(versionDir(2) + "/client", QDir::Files, QDirIterator::Subdirectories);
+             while (it.hasNext()) {
+                 const QString path = it.next();
+                 QByteArray content = readFile(path);
+                 content[content.size() / 2] = static_cast<char>(content[content.size() / 2] ^ 0x20);
+                 writeFile(path, content);
+             }
+         }},
+        {"the client's product ini changed after signing",
+         [this] {
+             const QString packed = versionDir(2) + "/qc3_client_linux_x86.ini._lzma2_";
+             const QString plain = m_Root.filePath("ini");
+             QProcess binpatch;
+             binpatch.start(QC3_BINPATCH_TOOL, {"unpack", packed, plain});
+             ASSERT_TRUE(binpatch.waitForFinished(60000) && binpatch.exitCode() == 0);
+             QByteArray ini = readFile(plain);
+             ASSERT_TRUE(ini.contains("readme.txt"));
+             writeFile(plain, ini.replace("readme.txt", "README.txt"));
+             binpatch.start(QC3_BINPATCH_TOOL, {"pack", plain, packed});
+             ASSERT_TRUE(binpatch.waitForFinished(60000) && binpatch.exitCode() == 0);
+         }},
+        {"the client's product ini without its signature",
+         [this] { ASSERT_TRUE(QFile::remove(versionDir(2) + "/qc3_client_linux_x86.ini.sig")); }},
+        {"a new file's place taken by a directory in the installation",
+         [this] { writeFile(install() + "/data/new/notes.txt/keep", "in the way"); }},
+    };
+    serve();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(install()).removeRecursively();
+        QDir(temp()).removeRecursively();
+        QDir().mkpath(temp());
+        QDir(tree()).removeRecursively();
+        ASSERT_TRUE(copyTree(s_Template + "/tree", tree()));
+        installVersion(1);
+        c.fault();
+        const QMap<QString, QString> before = snapshot(install());
+        runUpdate({"--nouser", "update_linux_x86", "2"});
+        QMap<QString, QString> after = snapshot(install());
+        // The session stays recorded, so that the next start with this target continues it.
+        EXPECT_TRUE(after.remove("update.ini"));
+        EXPECT_EQ(QSettings(install() + "/update.ini", QSettings::IniFormat).childGroups(), QStringList{"current"});
+        EXPECT_EQ(after, before);
+        EXPECT_FALSE(QFileInfo::exists(started())) << "the client is not started after a failure";
+    }
+}
+
+} // namespace
