@@ -114,10 +114,9 @@ void ComposedTaskSpecification::addSubTask(TaskSpecification* task)
 
 void ComposedTaskSpecification::startSubTasks()
 {
-    // Classes that rebuild their sub-tasks on reset skip this class's reset(); the run starts
-    // afresh here all the same.
-    if (m_State != Running)
-        beginRun();
+    // Every run starts here. Classes that rebuild their sub-tasks on reset skip this class's reset()
+    // and may already have set their state to Running; the run starts afresh all the same.
+    beginRun();
     m_State = Running;
     const int count = std::min(m_Pending.size(), m_MaxParallel);
     if (count == 0) {

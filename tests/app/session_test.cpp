@@ -7,6 +7,7 @@
 #include "testfiles.h"
 #include "updateengine.h"
 #include "updateinidata.h"
+#include "updatetree.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -201,6 +202,51 @@ TEST_F(Session, TheChainHasSixStagesInStepOneAndSevenInStepTwo)
         ASSERT_TRUE(ended.wait(30000));
         EXPECT_EQ(chain.state(), Failed);
     }
+}
+
+// Step two's chain cancelled while it downloads: nothing is installed. Reset, it runs every stage
+// again and installs the version.
+TEST_F(Session, TheChainCancelledWhileDownloadingRunsAgainAfterReset)
+{
+    QTemporaryDir server;
+    UpdateTree tree(server.path(), 7);
+    QByteArray big(2 << 20, 0);
+    quint32 state = 7;
+    for (char& c : big) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 24);
+    }
+    tree.addFile(true, "client", "data/a.txt", "a, version 7");
+    tree.addFile(true, "client", "data/big.bin", big);
+    tree.addFile(false, "update", "update", "the updater's own tree, not used by step two");
+    ASSERT_TRUE(tree.publish(QC3_PRIVATE_KEY));
+    NginxServer nginx(server.path(), "location ~ big { limit_rate 800k; }");
+    ASSERT_TRUE(nginx.isRunning()) << nginx.log().toStdString();
+    Configuration::s_UpdateUrl = nginx.url(UpdateTree::basePath());
+    configuration.m_TempDir = sessionDir(0);
+    configuration.m_InstallDir = install.path();
+    ASSERT_EQ(::mkdir(QFile::encodeName(configuration.m_TempDir).constData(), 0700), 0);
+
+    QNetworkAccessManager manager;
+    MainTaskSpecification chain(&manager, &configuration, nullptr, 1.0);
+    QSignalSpy ended(&chain, &TaskSpecification::canceled);
+    chain.execute();
+    QElapsedTimer timer;
+    timer.start();
+    while (QFileInfo(sessionDir(0) + "/data/big.bin._lzma2_").size() == 0 && timer.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_EQ(chain.state(), Running);
+    chain.cancel();
+    ASSERT_TRUE(ended.count() > 0 || ended.wait(30000));
+    EXPECT_EQ(chain.state(), Canceled);
+    EXPECT_FALSE(QFileInfo::exists(install.filePath("data"))) << "nothing is installed";
+
+    chain.reset();
+    QSignalSpy finished(&chain, &TaskSpecification::finished);
+    chain.execute();
+    ASSERT_TRUE(finished.wait(60000)) << "state " << chain.state();
+    EXPECT_EQ(readFile(install.filePath("data/a.txt")), "a, version 7");
+    EXPECT_EQ(readFile(install.filePath("data/big.bin")), big);
 }
 
 class Window : public Session {

@@ -1,11 +1,14 @@
 #include "configuration.h"
 #include "prepostinstalltaskspecification.h"
 #include "scriptedtask.h"
+#include "testfiles.h"
 
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +121,31 @@ TEST_F(InstallCommands, ListRunsInOrderStopsOnARequiredFailureAndSkipsMissingOpt
     QFile file(log);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), "first [--dir=/opt/my dir] [plain]\n") << "arguments are passed exactly";
+}
+
+// Cancelled while a command runs, the list ends Canceled and starts no further command; reset,
+// it runs every command again from the first.
+TEST_F(InstallCommands, CancelWhileACommandRunsThenResetAndRunAgain)
+{
+    const QString log = temp.filePath("log");
+    script("slow.sh", "sleep 1; echo slow >> '" + log.toUtf8() + "'");
+    script("next.sh", "echo next >> '" + log.toUtf8() + "'");
+    QList<InstallCommandData> commands{{"slow.sh", {}, true}, {"next.sh", {}, true}};
+    PrePostInstallListTaskSpecification list(&commands, &configuration, nullptr, 0.1);
+    list.execute();
+    QTimer::singleShot(200, &list, [&list] { list.cancel(); });
+    ASSERT_TRUE(waitForEnd(list, 60000));
+    EXPECT_EQ(list.state(), Canceled);
+    QThread::msleep(1500);
+    drainEvents();
+    EXPECT_EQ(readFile(log), "slow\n") << "the running command ends on its own; the next one never starts";
+
+    list.reset();
+    list.execute();
+    ASSERT_TRUE(waitForEnd(list, 60000));
+    EXPECT_EQ(list.state(), Finished);
+    EXPECT_EQ(list.subTasks().size(), 2);
+    EXPECT_EQ(readFile(log), "slow\nslow\nnext\n");
 }
 
 TEST_F(InstallCommands, EmptyListFinishesAtOnceWithoutMessages)

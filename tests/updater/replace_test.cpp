@@ -180,6 +180,30 @@ TEST_F(Replace, ADirectoryInAFilesPlaceFailsTheStage)
     EXPECT_EQ(snapshot(configuration.m_InstallDir), before);
 }
 
+// A stage that failed and rolled back is reset and run again with its cause gone: it installs
+// everything, and the second run's rollback log holds only its own changes.
+TEST_F(Replace, AResetStageRunsAgainAfterAFailure)
+{
+    writeFile(install("a.txt"), "old a");
+    writeFile(install("data/notes.txt/keep"), "the user's");
+    QList<ReplaceData> replaces{packed("a.gz", "a.txt", "new a"), packed("notes.gz", "data/notes.txt", "notes")};
+    QList<DeleteData> deletes;
+    FileReplaceListTaskSpecification list(&replaces, &deletes, &configuration, nullptr, 0.4);
+    list.execute();
+    ASSERT_TRUE(waitForEnd(list, 60000));
+    EXPECT_EQ(list.state(), Failed);
+    EXPECT_EQ(readFile(install("a.txt")), "old a");
+
+    ASSERT_TRUE(QDir(install("data/notes.txt")).removeRecursively());
+    list.reset();
+    list.execute();
+    ASSERT_TRUE(waitForEnd(list, 60000));
+    drainEvents();
+    EXPECT_EQ(list.state(), Finished);
+    EXPECT_EQ(readFile(install("a.txt")), "new a");
+    EXPECT_EQ(readFile(install("data/notes.txt")), "notes");
+}
+
 TEST_F(Replace, DirectoriesFirstSortedThenFilesWithTheirShares)
 {
     QList<ReplaceData> replaces{plain("a/b/one", "1"), plain("a/two", "2"), plain("top", "3")};

@@ -116,6 +116,33 @@ TEST_F(SelfUpdate, APatchRebuildsTheNewFileBesideItsOldCopy)
     EXPECT_EQ(readFile(install.filePath("tools/xmlwf")), oldVersion) << "step one changes nothing installed";
 }
 
+// A failed stage is reset and run again once its cause is gone: it unpacks afresh and finishes.
+TEST_F(SelfUpdate, AResetStageRunsAgainAfterAFailure)
+{
+    writeFile(tempFile("lib/libcore.so.1"), "library");
+    ASSERT_TRUE(QDir().mkpath(tempFile("pkg")));
+    QProcess pack;
+    pack.start(BINPATCH_TOOL, {"pack", tempFile("lib/libcore.so.1"), tempFile("pkg/libcore._lzma2_")});
+    ASSERT_TRUE(pack.waitForFinished(60000) && pack.exitCode() == 0);
+    QFile::remove(tempFile("lib/libcore.so.1"));
+    ASSERT_TRUE(QDir().mkpath(tempFile("update.ini"))) << "a directory where the file belongs";
+    QList<ReplaceData> replaces{{"update", "pkg/libcore._lzma2_", "H", 7, "lib/libcore.so.1", QString()}};
+    UpdateSelfUnzipTaskSpecification stage(&replaces, &configuration, nullptr, 0.4);
+    stage.execute();
+    ASSERT_TRUE(waitForEnd(stage));
+    EXPECT_EQ(stage.state(), Failed);
+
+    ASSERT_TRUE(QDir().rmdir(tempFile("update.ini")));
+    QFile::remove(tempFile("lib/libcore.so.1"));
+    stage.reset();
+    stage.execute();
+    ASSERT_TRUE(waitForEnd(stage));
+    EXPECT_EQ(stage.state(), Finished);
+    EXPECT_EQ(stage.subTasks().size(), 1) << "the sub-tasks of the first run are gone";
+    EXPECT_EQ(readFile(tempFile("lib/libcore.so.1")), "library");
+    EXPECT_TRUE(QFileInfo(tempFile("update.ini")).isFile());
+}
+
 TEST_F(SelfUpdate, AnUnwritableTemporaryUpdateIniFailsTheStage)
 {
     ASSERT_TRUE(QDir().mkpath(tempFile("update.ini"))) << "a directory where the file belongs";
