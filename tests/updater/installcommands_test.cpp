@@ -3,11 +3,12 @@
 #include "scriptedtask.h"
 #include "testfiles.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -136,9 +137,13 @@ TEST_F(InstallCommands, CancelWhileACommandRunsThenResetAndRunAgain)
     QTimer::singleShot(200, &list, [&list] { list.cancel(); });
     ASSERT_TRUE(waitForEnd(list, 60000));
     EXPECT_EQ(list.state(), Canceled);
-    QThread::msleep(1500);
+    // The running command ends on its own; the next one never starts.
+    QElapsedTimer timer;
+    timer.start();
+    while (readFile(log) != "slow\n" && timer.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     drainEvents();
-    EXPECT_EQ(readFile(log), "slow\n") << "the running command ends on its own; the next one never starts";
+    EXPECT_EQ(readFile(log), "slow\n");
 
     list.reset();
     list.execute();
