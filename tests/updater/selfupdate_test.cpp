@@ -47,6 +47,18 @@ protected:
     static QString translations() { return QCoreApplication::applicationDirPath() + "/translations"; }
     QString tempFile(const QString& relative) const { return configuration.m_TempDir + "/" + relative; }
 
+    // pkg/libcore._lzma2_ in the session, as the download stage leaves it: a container of
+    // lib/libcore.so.1, which is not there yet.
+    void downloadPackedLibrary()
+    {
+        writeFile(tempFile("lib/libcore.so.1"), "library");
+        ASSERT_TRUE(QDir().mkpath(tempFile("pkg")));
+        QProcess pack;
+        pack.start(BINPATCH_TOOL, {"pack", tempFile("lib/libcore.so.1"), tempFile("pkg/libcore._lzma2_")});
+        ASSERT_TRUE(pack.waitForFinished(60000) && pack.exitCode() == 0);
+        QFile::remove(tempFile("lib/libcore.so.1"));
+    }
+
     TaskState runStage(QList<ReplaceData>& replaces, QStringList* errors)
     {
         UpdateSelfUnzipTaskSpecification stage(&replaces, &configuration, nullptr, 0.4);
@@ -84,12 +96,7 @@ TEST_F(SelfUpdate, PlainFilesOnlyStillPrepareTheNewUpdater)
 
 TEST_F(SelfUpdate, PackedFilesAreUnpackedIntoTheirPlace)
 {
-    writeFile(tempFile("lib/libcore.so.1"), "library");
-    ASSERT_TRUE(QDir().mkpath(tempFile("pkg")));
-    QProcess pack;
-    pack.start(BINPATCH_TOOL, {"pack", tempFile("lib/libcore.so.1"), tempFile("pkg/libcore._lzma2_")});
-    ASSERT_TRUE(pack.waitForFinished(60000) && pack.exitCode() == 0);
-    QFile::remove(tempFile("lib/libcore.so.1"));
+    downloadPackedLibrary();
     QList<ReplaceData> replaces{{"update", "pkg/libcore._lzma2_", "H", 7, "lib/libcore.so.1", QString()}};
     QStringList errors;
     EXPECT_EQ(runStage(replaces, &errors), Finished);
@@ -119,12 +126,7 @@ TEST_F(SelfUpdate, APatchRebuildsTheNewFileBesideItsOldCopy)
 // A failed stage is reset and run again once its cause is gone: it unpacks afresh and finishes.
 TEST_F(SelfUpdate, AResetStageRunsAgainAfterAFailure)
 {
-    writeFile(tempFile("lib/libcore.so.1"), "library");
-    ASSERT_TRUE(QDir().mkpath(tempFile("pkg")));
-    QProcess pack;
-    pack.start(BINPATCH_TOOL, {"pack", tempFile("lib/libcore.so.1"), tempFile("pkg/libcore._lzma2_")});
-    ASSERT_TRUE(pack.waitForFinished(60000) && pack.exitCode() == 0);
-    QFile::remove(tempFile("lib/libcore.so.1"));
+    downloadPackedLibrary();
     ASSERT_TRUE(QDir().mkpath(tempFile("update.ini"))) << "a directory where the file belongs";
     QList<ReplaceData> replaces{{"update", "pkg/libcore._lzma2_", "H", 7, "lib/libcore.so.1", QString()}};
     UpdateSelfUnzipTaskSpecification stage(&replaces, &configuration, nullptr, 0.4);
