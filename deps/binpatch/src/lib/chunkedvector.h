@@ -11,7 +11,7 @@
 
 namespace binpatch {
 
-// A vector in fixed chunks of 16 Ki elements: growing never copies or holds the old storage
+// A vector in fixed chunks of 4 Ki elements: growing never copies or holds the old storage
 // beside the new, and elements never move. Chunks are mapped from the system directly rather
 // than taken from the heap: a chunk costs resident memory only for the pages written, and
 // freeing one gives it back at once, where the heap would keep it for reuse and let the peak
@@ -21,7 +21,7 @@ class ChunkedVector {
     static_assert(std::is_trivially_destructible<T>::value, "chunks are unmapped without destructors");
 
 public:
-    static constexpr std::size_t kChunkBits = 14;
+    static constexpr std::size_t kChunkBits = 12;
     static constexpr std::size_t kChunkSize = std::size_t(1) << kChunkBits;
 
     ChunkedVector() = default;
@@ -33,7 +33,11 @@ public:
     bool push_back(const T& value)
     {
         if ((m_Size & (kChunkSize - 1)) == 0) {
-            void* address = ::mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            // A vector past its first chunk is a large one: its chunks are faulted in at once,
+            // which costs far less than a fault per page.
+            const int populate = m_Chunks.empty() ? 0 : MAP_POPULATE;
+            void* address =
+                ::mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | populate, -1, 0);
             if (address == MAP_FAILED)
                 return false;
             Chunk chunk(static_cast<T*>(address));

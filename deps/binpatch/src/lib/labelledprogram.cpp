@@ -52,7 +52,8 @@ std::size_t Bucket(std::uint32_t rva, std::size_t buckets)
 
 Label* LabelTable::FindOrAdd(std::uint32_t rva)
 {
-    if (m_Buckets.empty() || (m_Labels.size() + 1) * 2 > m_Buckets.size()) {
+    // At most three quarters full: short probes, and buckets cost under 11 bytes a label.
+    if (m_Buckets.empty() || (m_Labels.size() + 1) * 4 > m_Buckets.size() * 3) {
         if (!Rehash(m_Buckets.empty() ? 1024 : m_Buckets.size() * 2))
             return nullptr;
     }
