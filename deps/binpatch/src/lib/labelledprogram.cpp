@@ -100,18 +100,23 @@ void LabelTable::Release()
 
 bool LabelTable::Sort(std::vector<std::uint32_t>* order) const
 {
+    // Addresses are unique in a table, so address and slot in one key sort as the address does,
+    // without a lookup per comparison.
+    std::vector<std::uint64_t> keys;
     try {
-        order->clear();
-        order->reserve(m_Labels.size());
+        keys.reserve(m_Labels.size());
         for (std::size_t i = 0; i < m_Labels.size(); ++i) {
-            if (!Removed(m_Labels[i]))
-                order->push_back(m_Labels[i].slot);
+            const Label& label = m_Labels[i];
+            if (!Removed(label))
+                keys.push_back((std::uint64_t(label.rva) << 32) | label.slot);
         }
+        order->resize(keys.size());
     } catch (const std::bad_alloc&) {
         return false;
     }
-    std::sort(order->begin(), order->end(),
-              [this](std::uint32_t a, std::uint32_t b) { return m_Labels[a].rva < m_Labels[b].rva; });
+    std::sort(keys.begin(), keys.end());
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        (*order)[i] = static_cast<std::uint32_t>(keys[i]);
     return true;
 }
 
@@ -254,19 +259,16 @@ std::unique_ptr<EncodedProgram> LabelledProgram::EncodeAndRelease()
 
 bool LabelledProgram::DefineLabels(EncodedProgram* encoded) const
 {
-    std::vector<std::uint32_t> order;
-    if (!m_Abs32.Sort(&order))
-        return false;
-    for (std::uint32_t slot : order) {
-        const Label& label = m_Abs32.at(slot);
-        if (!encoded->DefineAbs32Label(static_cast<std::uint32_t>(label.index), label.rva))
+    // Each label fills the table entry of its own index, so the order of definition does not
+    // matter and no sort is needed.
+    for (std::size_t slot = 0; slot < m_Abs32.size(); ++slot) {
+        const Label& label = m_Abs32.at(static_cast<std::uint32_t>(slot));
+        if (!m_Abs32.Removed(label) && !encoded->DefineAbs32Label(static_cast<std::uint32_t>(label.index), label.rva))
             return false;
     }
-    if (!m_Rel32.Sort(&order))
-        return false;
-    for (std::uint32_t slot : order) {
-        const Label& label = m_Rel32.at(slot);
-        if (!encoded->DefineRel32Label(static_cast<std::uint32_t>(label.index), label.rva))
+    for (std::size_t slot = 0; slot < m_Rel32.size(); ++slot) {
+        const Label& label = m_Rel32.at(static_cast<std::uint32_t>(slot));
+        if (!m_Rel32.Removed(label) && !encoded->DefineRel32Label(static_cast<std::uint32_t>(label.index), label.rva))
             return false;
     }
     encoded->EndLabels();
