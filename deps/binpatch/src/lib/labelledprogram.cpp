@@ -100,23 +100,18 @@ void LabelTable::Release()
 
 bool LabelTable::Sort(std::vector<std::uint32_t>* order) const
 {
-    // Addresses are unique in a table, so address and slot in one key sort as the address does,
-    // without a lookup per comparison.
-    std::vector<std::uint64_t> keys;
     try {
-        keys.reserve(m_Labels.size());
+        order->clear();
+        order->reserve(m_Labels.size());
         for (std::size_t i = 0; i < m_Labels.size(); ++i) {
-            const Label& label = m_Labels[i];
-            if (!Removed(label))
-                keys.push_back((std::uint64_t(label.rva) << 32) | label.slot);
+            if (!Removed(m_Labels[i]))
+                order->push_back(m_Labels[i].slot);
         }
-        order->resize(keys.size());
     } catch (const std::bad_alloc&) {
         return false;
     }
-    std::sort(keys.begin(), keys.end());
-    for (std::size_t i = 0; i < keys.size(); ++i)
-        (*order)[i] = static_cast<std::uint32_t>(keys[i]);
+    std::sort(order->begin(), order->end(),
+              [this](std::uint32_t a, std::uint32_t b) { return m_Labels[a].rva < m_Labels[b].rva; });
     return true;
 }
 

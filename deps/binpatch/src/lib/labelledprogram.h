@@ -19,7 +19,7 @@ struct Label {
     std::uint32_t slot = 0;
 };
 
-// Labels by target address. Iteration in ascending address is available once Sort() was called.
+// Labels by target address.
 class LabelTable {
 public:
     Label* FindOrAdd(std::uint32_t rva);
