@@ -2,9 +2,11 @@
 // trimming and encoding, the chain a patch or container writer runs. Prints one line:
 //   TYPE LENGTH SECONDS MB/S PEAK_KB BASELINE_KB
 // where SECONDS is the best of three runs, PEAK_KB the peak resident set of the first run and
-// BASELINE_KB its resident set before the file was mapped.
+// BASELINE_KB its resident set before the file was mapped, once the log facility has started
+// (its buffers and locale are the process's, not the file's).
 #include "disassembler.h"
 #include "executabletype.h"
+#include "log.h"
 #include "mappedfile.h"
 #include "programtransform.h"
 
@@ -36,6 +38,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s EXECUTABLE\n", argv[0]);
         return 2;
     }
+    CASTLOG_INFO << "disassembly benchmark of " << argv[1];
     const long baseline = ResidentKb();
     binpatch::MappedFile file;
     if (!file.Open(argv[1])) {

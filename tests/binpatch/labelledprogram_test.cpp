@@ -1,5 +1,7 @@
+#include "disassembler.h"
 #include "executabletype.h"
 #include "labelledprogram.h"
+#include "programtransform.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
@@ -106,4 +108,27 @@ TEST(LabelledProgramTest, LabelsCountTheirReferencesAndIndexInAddressOrder)
     EXPECT_TRUE(errors.Logged("REACHED UNREACHABLE"));
     // Byte runs must lie inside the image.
     EXPECT_FALSE(p.PushBytes(image.data() + 10, 7));
+}
+
+// Encoding while giving the instructions and labels back resolves label indexes into the records
+// first; it must make the very program that encoding from the labels makes.
+TEST(LabelledProgramTest, EncodingThatReleasesMakesTheSameProgram)
+{
+    for (const char* name : {"executables/elf32-arm", "executables/elf32-arm-thumb", "executables/elf32-x86",
+                             "executables/elf64-x64", "executables/pe32.exe", "executables/pe64.exe",
+                             "xmlwf-armhf_2.5.0-1+deb12u2", "xmlwf-i386_2.5.0-1+deb12u2", "xmlwf_2.5.0-1+deb12u2"}) {
+        SCOPED_TRACE(name);
+        const Bytes file = ReadFile(std::string(BINPATCH_TEST_DATA) + "/" + name);
+        std::unique_ptr<LabelledProgram> kept, released;
+        ASSERT_EQ(binpatch::ParseDetectedExecutable(file.data(), file.size(), &kept), 1);
+        ASSERT_EQ(binpatch::ParseDetectedExecutable(file.data(), file.size(), &released), 1);
+        ASSERT_TRUE(kept->TrimLabels() && released->TrimLabels());
+        const std::unique_ptr<binpatch::EncodedProgram> a = kept->Encode();
+        const std::unique_ptr<binpatch::EncodedProgram> b = released->EncodeAndRelease();
+        ASSERT_TRUE(a && b);
+        binpatch::ByteSink streamsA, streamsB;
+        ASSERT_TRUE(binpatch::WriteEncodedProgram(*a, &streamsA) && binpatch::WriteEncodedProgram(*b, &streamsB));
+        EXPECT_EQ(SinkBytes(streamsA), SinkBytes(streamsB));
+        EXPECT_EQ(released->instruction_count(), 0u);
+    }
 }

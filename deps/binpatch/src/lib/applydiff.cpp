@@ -268,7 +268,17 @@ bool AppendSum(RegionReader* diff, const std::uint8_t* old, std::uint32_t x, Byt
     std::uint8_t* out = output->Tail();
     if (!diff->ReadTo(out, x))
         return false;
-    for (std::uint32_t i = 0; i < x; ++i)
+    // Eight bytes at a time, the carry kept inside each byte.
+    constexpr std::uint64_t kLow = 0x7F7F7F7F7F7F7F7Full;
+    std::uint32_t i = 0;
+    for (; x - i >= 8; i += 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, out + i, 8);
+        std::memcpy(&b, old + i, 8);
+        const std::uint64_t sum = ((a & kLow) + (b & kLow)) ^ ((a ^ b) & ~kLow);
+        std::memcpy(out + i, &sum, 8);
+    }
+    for (; i < x; ++i)
         out[i] = static_cast<std::uint8_t>(out[i] + old[i]);
     output->Extend(x);
     return true;

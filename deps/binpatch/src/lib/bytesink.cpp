@@ -2,7 +2,9 @@
 
 #include "log.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <new>
 
 namespace binpatch {
@@ -31,7 +33,7 @@ ByteSink& ByteSink::operator=(ByteSink&& other) noexcept
 
 void ByteSink::Release()
 {
-    delete[] m_Data;
+    std::free(m_Data);
     m_Data = nullptr;
     m_Length = 0;
     m_Capacity = 0;
@@ -44,16 +46,14 @@ bool ByteSink::Reserve(std::size_t n)
     if (n <= m_Capacity)
         return true;
     const std::size_t size = n < kInitialCapacity ? kInitialCapacity : n;
-    std::uint8_t* data = new (std::nothrow) std::uint8_t[size];
+    // Large blocks grow by remapping their pages rather than by copying them.
+    void* data = std::realloc(m_Data, size);
     if (!data) {
         Release();
         m_Capacity = kFailedCapacity;
         return false;
     }
-    if (m_Length != 0)
-        std::memcpy(data, m_Data, m_Length);
-    delete[] m_Data;
-    m_Data = data;
+    m_Data = static_cast<std::uint8_t*>(data);
     m_Capacity = static_cast<std::uint32_t>(size);
     return true;
 }
@@ -81,6 +81,15 @@ bool ByteSink::Append(ByteSink* other)
 {
     if (other == this || other->Failed())
         return false;
+    // Into an empty sink the other's storage moves instead of being copied, unless this sink
+    // was made larger for more to come.
+    if (m_Length == 0 && !Failed() && other->m_Capacity >= m_Capacity) {
+        std::swap(m_Data, other->m_Data);
+        std::swap(m_Length, other->m_Length);
+        std::swap(m_Capacity, other->m_Capacity);
+        other->Release();
+        return true;
+    }
     if (!Append(other->Buffer(), other->Length()))
         return false;
     other->Release();
@@ -89,14 +98,20 @@ bool ByteSink::Append(ByteSink* other)
 
 bool ByteSink::WriteVarUint32(std::uint32_t value)
 {
+    // Tables are written value by value: with room for the longest form, write in place.
+    const bool room = !Failed() && m_Capacity - m_Length >= 5;
     std::uint8_t bytes[5];
+    std::uint8_t* out = room ? m_Data + m_Length : bytes;
     std::size_t n = 0;
     while (value >= 0x80) {
-        bytes[n++] = static_cast<std::uint8_t>(value | 0x80);
+        out[n++] = static_cast<std::uint8_t>(value | 0x80);
         value >>= 7;
     }
-    bytes[n++] = static_cast<std::uint8_t>(value);
-    return Append(bytes, n);
+    out[n++] = static_cast<std::uint8_t>(value);
+    if (!room)
+        return Append(bytes, n);
+    m_Length += static_cast<std::uint32_t>(n);
+    return true;
 }
 
 bool ByteSink::WriteVarInt32(std::int32_t value)

@@ -28,7 +28,7 @@ bool ByteSource::Read(void* destination, std::size_t n)
     return true;
 }
 
-bool ByteSource::ReadVarUint32(std::uint32_t* out)
+bool ByteSource::ReadLongVarUint32(std::uint32_t* out)
 {
     std::uint32_t value = 0;
     const std::uint8_t* p = m_Current;

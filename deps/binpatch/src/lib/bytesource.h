@@ -19,7 +19,15 @@ public:
     void Init(const ByteSink& sink);
 
     bool Read(void* destination, std::size_t n);
-    bool ReadVarUint32(std::uint32_t* out);
+    bool ReadVarUint32(std::uint32_t* out)
+    {
+        // Most values of the engine's tables fit in one byte.
+        if (m_Current != m_End && *m_Current < 0x80) {
+            *out = *m_Current++;
+            return true;
+        }
+        return ReadLongVarUint32(out);
+    }
     bool ReadVarInt32(std::int32_t* out);
     bool Skip(std::size_t n);
     bool ReadSubstream(std::size_t n, ByteSource* out);
@@ -29,6 +37,8 @@ public:
     bool Empty() const { return m_Current == m_End; }
 
 private:
+    bool ReadLongVarUint32(std::uint32_t* out);
+
     const std::uint8_t* m_Start = nullptr;
     const std::uint8_t* m_End = nullptr;
     const std::uint8_t* m_Current = nullptr;

@@ -270,6 +270,10 @@ bool DisassemblerElf::ScanX86Rel32(const Section& section, bool x64)
     const std::uint32_t base = static_cast<std::uint32_t>(section.addr);
     std::size_t p = 0;
     while (p < size) {
+        if (!X86Rel32MayStart(start[p], x64)) {
+            ++p;
+            continue;
+        }
         bool ripRelative;
         const std::size_t field = p + X86Rel32Field(start + p, size - p, x64, &ripRelative);
         if (field != p) {
@@ -345,6 +349,18 @@ bool DisassemblerElf::ParseFile(LabelledProgram* program)
     return m_Abs32Next == m_Abs32Offsets.size();
 }
 
+void DisassemblerElf::NextRel32()
+{
+    ++m_Rel32Next;
+    if (m_Rel32Next % ChunkedVector<TypedRVA>::kChunkSize == 0)
+        ReleaseRel32Before(m_Rel32Next);
+}
+
+void DisassemblerElf::ReleaseRel32Before(std::size_t index)
+{
+    m_Rel32Locations.ReleaseChunkOf(index - 1);
+}
+
 bool DisassemblerElf::ParseProgbits(const Section& section, LabelledProgram* program)
 {
     const std::uint64_t start = section.offset;
@@ -358,7 +374,7 @@ bool DisassemblerElf::ParseProgbits(const Section& section, LabelledProgram* pro
         if (absLeft && m_Abs32Offsets[m_Abs32Next] < c)
             return false;
         while (m_Rel32Next < m_Rel32Locations.size() && m_Rel32Locations[m_Rel32Next].fileOffset < c)
-            ++m_Rel32Next;
+            NextRel32();
         const bool relLeft = m_Rel32Next < m_Rel32Locations.size();
         std::uint64_t next = end;
         if (absLeft && m_Abs32Offsets[m_Abs32Next] < next)
@@ -389,7 +405,7 @@ bool DisassemblerElf::ParseProgbits(const Section& section, LabelledProgram* pro
             if (!EmitReference(m_Rel32Next, target, program))
                 return false;
             c += size;
-            ++m_Rel32Next;
+            NextRel32();
         } else {
             return false;
         }

@@ -70,6 +70,9 @@ protected:
     // `index` is the reference's position in m_Rel32Locations.
     virtual bool EmitReference(std::size_t index, std::uint32_t target, LabelledProgram* program);
     virtual std::uint16_t OpSize(std::size_t) const { return 4; }
+    // The walk is past every reference before `index`, a multiple of the chunk size, so their
+    // chunks can go.
+    virtual void ReleaseRel32Before(std::size_t index);
     // Brings a back end's own per-reference data into the order given (old positions).
     virtual bool ReorderRel32(const std::vector<std::uint32_t>&) { return true; }
 
@@ -100,6 +103,7 @@ private:
     bool CollectRel32();
     bool ParseFile(LabelledProgram* program);
     bool ParseProgbits(const Section& section, LabelledProgram* program);
+    void NextRel32();
 
     std::vector<std::uint32_t> m_Abs32Offsets;
     std::size_t m_Abs32Next = 0;

@@ -52,6 +52,12 @@ bool DisassemblerElf32ARM::ReorderRel32(const std::vector<std::uint32_t>& order)
     return true;
 }
 
+void DisassemblerElf32ARM::ReleaseRel32Before(std::size_t index)
+{
+    DisassemblerElf32::ReleaseRel32Before(index);
+    m_ArmInstructions.ReleaseChunkOf(index - 1);
+}
+
 bool DisassemblerElf32ARM::ScanRel32(const Section& section)
 {
     if (m_Rel32Locations.empty())

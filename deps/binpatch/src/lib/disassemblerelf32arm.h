@@ -21,6 +21,7 @@ protected:
     bool EmitReference(std::size_t index, std::uint32_t target, LabelledProgram* program) override;
     std::uint16_t OpSize(std::size_t index) const override;
     bool ReorderRel32(const std::vector<std::uint32_t>& order) override;
+    void ReleaseRel32Before(std::size_t index) override;
 
 private:
     // Beside each reference: where the scan found the instruction, its type and compressed op.

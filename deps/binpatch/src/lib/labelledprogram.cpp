@@ -52,7 +52,8 @@ std::size_t Bucket(std::uint32_t rva, std::size_t buckets)
 
 Label* LabelTable::FindOrAdd(std::uint32_t rva)
 {
-    if (m_Buckets.empty() || (m_Labels.size() + 1) * 2 > m_Buckets.size()) {
+    // At most three quarters full: short probes, and buckets cost under 11 bytes a label.
+    if (m_Buckets.empty() || (m_Labels.size() + 1) * 4 > m_Buckets.size() * 3) {
         if (!Rehash(m_Buckets.empty() ? 1024 : m_Buckets.size() * 2))
             return nullptr;
     }
@@ -89,6 +90,12 @@ bool LabelTable::Rehash(std::size_t buckets)
     }
     m_Buckets.swap(fresh);
     return true;
+}
+
+void LabelTable::Release()
+{
+    m_Labels.clear();
+    std::vector<std::uint32_t>().swap(m_Buckets);
 }
 
 bool LabelTable::Sort(std::vector<std::uint32_t>* order) const
@@ -181,12 +188,14 @@ bool LabelledProgram::PushRel32Arm(std::uint16_t op, Label* label, const std::ui
         CASTLOG_ERROR << "REACHED UNREACHABLE";
         return false;
     }
+    if (opSize >= kUnknownArmOpSize && opSize != 0xFFFF)
+        return false;
     const std::size_t size = opSize == 0xFFFF ? 0 : opSize;
     if (!InImage(instruction, size) || !Cover(size))
         return false;
-    const std::uint64_t offset = static_cast<std::uint32_t>(instruction - m_Image);
-    return Push(KindRel32Arm | (std::uint64_t(op) << 4) | (std::uint64_t(label->slot) << 32))
-           && Push(KindArmOperand | (std::uint64_t(opSize) << 4) | (offset << 32));
+    const std::uint64_t sizeField = opSize == 0xFFFF ? kUnknownArmOpSize : opSize;
+    return m_ArmOffsets.push_back(static_cast<std::uint32_t>(instruction - m_Image))
+           && Push(KindRel32Arm | (std::uint64_t(op) << 4) | (sizeField << 20) | (std::uint64_t(label->slot) << 32));
 }
 
 Label* LabelledProgram::FindOrAdd(LabelTable* table, std::uint32_t rva)
@@ -219,15 +228,18 @@ bool LabelledProgram::TrimLabels()
         return true;
     CASTLOG_DEBUG << "TrimLabels: threshold " << kTrimThreshold;
     m_Rel32.RemoveUsedAtMost(kTrimThreshold);
-    for (std::size_t i = 0; i + 1 < m_Count; ++i) {
+    std::size_t arm = 0;
+    for (std::size_t i = 0; i < m_Count; ++i) {
         std::uint64_t& record = Record(i);
-        if ((record & kKindMask) != KindRel32Arm || m_Rel32.at(High(record)).count > kTrimThreshold)
+        if ((record & kKindMask) != KindRel32Arm)
             continue;
-        const std::uint64_t operand = Record(i + 1);
-        const std::uint32_t opSize = Field(operand) & 0xFFFF;
-        if (opSize == 0 || opSize == 0xFFFF)
+        const std::uint32_t offset = m_ArmOffsets[arm++];
+        if (m_Rel32.at(High(record)).count > kTrimThreshold)
+            continue;
+        const std::uint32_t opSize = static_cast<std::uint32_t>(record >> 20) & kUnknownArmOpSize;
+        if (opSize == 0 || opSize == kUnknownArmOpSize)
             return false;
-        record = KindBytes | (std::uint64_t(opSize) << 4) | (std::uint64_t(High(operand)) << 32);
+        record = KindBytes | (std::uint64_t(opSize) << 4) | (std::uint64_t(offset) << 32);
     }
     return true;
 }
@@ -240,28 +252,50 @@ std::unique_ptr<EncodedProgram> LabelledProgram::EncodeAndRelease()
     return encoded;
 }
 
+bool LabelledProgram::DefineLabels(EncodedProgram* encoded) const
+{
+    // Each label fills the table entry of its own index, so the order of definition does not
+    // matter and no sort is needed.
+    for (std::size_t slot = 0; slot < m_Abs32.size(); ++slot) {
+        const Label& label = m_Abs32.at(static_cast<std::uint32_t>(slot));
+        if (!m_Abs32.Removed(label) && !encoded->DefineAbs32Label(static_cast<std::uint32_t>(label.index), label.rva))
+            return false;
+    }
+    for (std::size_t slot = 0; slot < m_Rel32.size(); ++slot) {
+        const Label& label = m_Rel32.at(static_cast<std::uint32_t>(slot));
+        if (!m_Rel32.Removed(label) && !encoded->DefineRel32Label(static_cast<std::uint32_t>(label.index), label.rva))
+            return false;
+    }
+    encoded->EndLabels();
+    return true;
+}
+
+void LabelledProgram::ResolveIndexesAndReleaseLabels()
+{
+    for (std::size_t i = 0; i < m_Count; ++i) {
+        std::uint64_t& record = Record(i);
+        const std::uint64_t kind = record & kKindMask;
+        const LabelTable* table = kind == KindAbs32 ? &m_Abs32 : kind == KindRel32 || kind == KindRel32Arm ? &m_Rel32 : nullptr;
+        if (table)
+            record = (record & 0xFFFFFFFFu) | (std::uint64_t(IndexOf(*table, record)) << 32);
+    }
+    m_Resolved = true;
+    m_Abs32.Release();
+    m_Rel32.Release();
+}
+
 std::unique_ptr<EncodedProgram> LabelledProgram::EncodeInstructions(bool release)
 {
     std::unique_ptr<EncodedProgram> encoded(new (std::nothrow) EncodedProgram);
     if (!encoded)
         return nullptr;
     encoded->set_image_base(m_ImageBase);
-    std::vector<std::uint32_t> order;
-    if (!m_Abs32.Sort(&order))
+    if (!DefineLabels(encoded.get()))
         return nullptr;
-    for (std::uint32_t slot : order) {
-        const Label& label = m_Abs32.at(slot);
-        if (!encoded->DefineAbs32Label(static_cast<std::uint32_t>(label.index), label.rva))
-            return nullptr;
+    if (release) {
+        m_ArmOffsets.clear();
+        ResolveIndexesAndReleaseLabels();
     }
-    if (!m_Rel32.Sort(&order))
-        return nullptr;
-    for (std::uint32_t slot : order) {
-        const Label& label = m_Rel32.at(slot);
-        if (!encoded->DefineRel32Label(static_cast<std::uint32_t>(label.index), label.rva))
-            return nullptr;
-    }
-    encoded->EndLabels();
 
     std::size_t counts[16] = {};
     std::uint64_t copyBytes = 0;
@@ -274,7 +308,7 @@ std::unique_ptr<EncodedProgram> LabelledProgram::EncodeInstructions(bool release
     copyBytes += counts[KindByte];
     const std::size_t copies = counts[KindBytes] + counts[KindByte];
     if (copyBytes > ByteSink::kMaxSize
-        || !encoded->Reserve(m_Count - counts[KindArmOperand], static_cast<std::size_t>(copyBytes), copies,
+        || !encoded->Reserve(m_Count, static_cast<std::size_t>(copyBytes), copies,
                              counts[KindAbs32], counts[KindRel32] + counts[KindRel32Arm], counts[KindOrigin]))
         return nullptr;
 
@@ -297,22 +331,19 @@ std::unique_ptr<EncodedProgram> LabelledProgram::EncodeInstructions(bool release
             break;
         }
         case KindRel32:
-            ok = encoded->AddRel32(static_cast<std::uint32_t>(m_Rel32.at(High(record)).index));
+            ok = encoded->AddRel32(IndexOf(m_Rel32, record));
             break;
         case KindAbs32:
-            ok = encoded->AddAbs32(static_cast<std::uint32_t>(m_Abs32.at(High(record)).index));
+            ok = encoded->AddAbs32(IndexOf(m_Abs32, record));
             break;
         case KindRel32Arm:
-            ok = encoded->AddRel32Arm(static_cast<std::uint16_t>(Field(record)),
-                                      static_cast<std::uint32_t>(m_Rel32.at(High(record)).index));
+            ok = encoded->AddRel32Arm(static_cast<std::uint16_t>(record >> 4), IndexOf(m_Rel32, record));
             break;
         case KindElfArmRelocs:
             ok = encoded->AddElfArmMakeRelocs();
             break;
         case KindBytes:
             ok = encoded->AddCopy(Field(record), m_Image + High(record));
-            break;
-        case KindArmOperand:
             break;
         default:
             CASTLOG_ERROR << "REACHED UNREACHABLE" << "Unknown Insn OP kind";

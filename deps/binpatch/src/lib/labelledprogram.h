@@ -19,7 +19,7 @@ struct Label {
     std::uint32_t slot = 0;
 };
 
-// Labels by target address. Iteration in ascending address is available once Sort() was called.
+// Labels by target address.
 class LabelTable {
 public:
     Label* FindOrAdd(std::uint32_t rva);
@@ -32,6 +32,7 @@ public:
     // that refer to them.
     void RemoveUsedAtMost(std::int32_t count) { m_RemovedAtMost = count; }
     bool Removed(const Label& label) const { return label.count <= m_RemovedAtMost; }
+    void Release();
 
 private:
     bool Rehash(std::size_t buckets);
@@ -48,7 +49,9 @@ private:
 // Instructions are 64-bit records: the kind in the low four bits, the payload above. Byte runs
 // hold an offset into the executable's image rather than a pointer, and runs that continue one
 // another are merged, so plain bytes cost almost nothing however they are pushed; the encoded
-// program is the same either way, because consecutive copies merge there too.
+// program is the same either way, because consecutive copies merge there too. An ARM reference
+// keeps its op and op size in the record and the image offset of its instruction in a side
+// table, which only trimming reads.
 class LabelledProgram {
 public:
     enum Kind {
@@ -61,8 +64,6 @@ public:
         KindRel32Arm = 6,
         KindElfArmRelocs = 7,
         KindBytes = 8,
-        // Carries the image offset and size of the ARM instruction of the record before it.
-        KindArmOperand = 9,
     };
 
     static constexpr std::size_t kMaxInstructions = 0x3FFFFFFF;
@@ -102,6 +103,8 @@ public:
 
 private:
     static constexpr std::uint32_t kMaxRun = (1u << 28) - 1;
+    // The 12-bit op size field of an ARM reference record; also stands for the size 0xFFFF.
+    static constexpr std::uint32_t kUnknownArmOpSize = 0xFFF;
 
     bool Push(std::uint64_t record);
     bool PushReference(Kind kind, Label* label);
@@ -109,6 +112,15 @@ private:
     std::uint64_t& Record(std::size_t i) { return m_Records[i]; }
     std::uint64_t Record(std::size_t i) const { return m_Records[i]; }
     std::unique_ptr<EncodedProgram> EncodeInstructions(bool release);
+    bool DefineLabels(EncodedProgram* encoded) const;
+    // Puts each reference's label index where its slot was, so the label tables can go before
+    // the encoded tables grow.
+    void ResolveIndexesAndReleaseLabels();
+    std::uint32_t IndexOf(const LabelTable& table, std::uint64_t record) const
+    {
+        return m_Resolved ? static_cast<std::uint32_t>(record >> 32)
+                          : static_cast<std::uint32_t>(table.at(static_cast<std::uint32_t>(record >> 32)).index);
+    }
     bool InImage(const std::uint8_t* bytes, std::size_t count) const;
     // Counts the image bytes an instruction stands for; false past the limit.
     bool Cover(std::size_t count);
@@ -123,8 +135,10 @@ private:
     std::uint64_t m_CoverLimit = ~std::uint64_t(0);
     ChunkedVector<std::uint64_t> m_Records;
     std::size_t m_Count = 0;
+    ChunkedVector<std::uint32_t> m_ArmOffsets;
     LabelTable m_Abs32;
     LabelTable m_Rel32;
+    bool m_Resolved = false;
 };
 
 } // namespace binpatch

@@ -32,6 +32,25 @@ inline std::size_t X86Rel32Field(const std::uint8_t* p, std::size_t remaining, b
     return 0;
 }
 
+// Whether X86Rel32Field can find a field at a byte with this value; a scan skips every other
+// byte with one table lookup.
+inline bool X86Rel32MayStart(std::uint8_t b, bool x64)
+{
+    struct Table {
+        bool start[2][256];
+    };
+    static constexpr Table kTable = [] {
+        Table t{};
+        for (int mode = 0; mode < 2; ++mode) {
+            t.start[mode][0xE8] = t.start[mode][0xE9] = t.start[mode][0x0F] = true;
+            if (mode == 1)
+                t.start[mode][0xFF] = t.start[mode][0x48] = t.start[mode][0x49] = true;
+        }
+        return t;
+    }();
+    return kTable.start[x64 ? 1 : 0][b];
+}
+
 inline std::int32_t ReadInt32(const std::uint8_t* p)
 {
     return static_cast<std::int32_t>(std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16)
