@@ -19,12 +19,9 @@ streams=${STREAMS:-6}
 repeat=${REPEAT:-3}
 cache=$root/bench/cache/downloads-$files-$total_mb
 work=$(mktemp -d)
-nginx_pid=
+. scripts/nginx.sh
 cleanup() {
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
+  stop_nginx
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -53,35 +50,8 @@ if [ ! -s "$list" ]; then
 fi
 bytes=$(awk '{s += $3} END {print s}' "$list")
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$work/nginx/tmp"
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-error_log $work/nginx/error.log;
-pid $work/nginx/nginx.pid;
-events { worker_connections 256; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  default_type application/octet-stream;
-  server {
-    listen 127.0.0.1:$port;
-    root $tree;
-  }
-}
-CONF
-/usr/sbin/nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/" && break
-  sleep 0.1
-done
-base=http://127.0.0.1:$port/
+start_nginx "$tree" "$work/nginx" off
+base=http://127.0.0.1:$nginx_port/
 
 # Runs a command REPEAT times; prints the best wall time and the largest peak memory (KiB).
 measure() {

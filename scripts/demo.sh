@@ -18,14 +18,8 @@ scripts/build.sh build
 release=$root/build/tools/release/qc3-release
 
 work=$(mktemp -d /tmp/qc3-demo.XXXXXX)
-nginx_pid=
-cleanup() {
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
-}
-trap cleanup EXIT
+. scripts/nginx.sh
+trap stop_nginx EXIT
 fail() {
   echo "DEMO FAILED: $*" >&2
   echo "Everything the demo made is in $work" >&2
@@ -60,32 +54,8 @@ tree=$work/tree
   --client "$work/client1" --updater "$work/updater" --key keys/dev-private.pem || fail "publishing version 1"
 
 step "Serving the tree with nginx on 127.0.0.1"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$work/nginx/tmp"
-cat > "$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-error_log $work/nginx/error.log;
-pid $work/nginx/nginx.pid;
-events { worker_connections 64; }
-http {
-  access_log $work/nginx/access.log;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  default_type application/octet-stream;
-  server {
-    listen 127.0.0.1:$port;
-    root $tree;
-  }
-}
-CONF
-/usr/sbin/nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/qc3-client-2" && break
-  sleep 0.1
-done
+start_nginx "$tree" "$work/nginx" "$work/nginx/access.log" || fail "starting nginx"
+port=$nginx_port
 echo "http://127.0.0.1:$port/ serves $tree"
 
 install=$work/install
