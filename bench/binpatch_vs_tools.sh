@@ -16,7 +16,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 binpatch=$(realpath "${1:-build/deps/binpatch/binpatch}")
-cache=$root/bench/cache
+cache=$root/bench/cache/exe
+. bench/fetch.sh
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 repeat=${REPEAT:-3}
@@ -41,37 +42,22 @@ npm_inputs=(
 pairs=() # "name|old file|new file"
 
 fetch_debian() {
-  local package=$1 path=$2 versions version dir
-  mapfile -t versions < <(apt-cache madison "$package" | awk '{print $3}' | sort -uV | tail -2)
+  local package=$1 path=$2 versions old new
+  mapfile -t versions < <(debian_versions "$package")
   if [ "${#versions[@]}" -lt 2 ]; then
     echo "skipping $package: the archive holds fewer than two versions" >&2
     return
   fi
-  local files=()
-  for version in "${versions[@]}"; do
-    dir=$cache/deb/$package/$version
-    if [ ! -e "$dir/$path" ]; then
-      mkdir -p "$dir"
-      # As root apt warns that it downloads without its sandbox user; nothing else is hidden.
-      (cd "$cache/deb/$package" && apt-get download -q "$package=$version" >/dev/null 2> >(grep -v 'unsandboxed' >&2))
-      dpkg-deb -x "$cache/deb/$package/${package}_${version//:/%3a}_"*.deb "$dir"
-    fi
-    files+=("$dir/$path")
-  done
-  pairs+=("$package ${versions[0]} -> ${versions[1]}|${files[0]}|${files[1]}")
+  old=$(debian_file "$package" "${versions[0]}" "$path")
+  new=$(debian_file "$package" "${versions[1]}" "$path")
+  pairs+=("$package ${versions[0]} -> ${versions[1]}|$old|$new")
 }
 
 fetch_npm() {
-  local package=$1 old=$2 new=$3 path=$4 version dir files=()
-  for version in "$old" "$new"; do
-    dir=$cache/npm/${package//\//_}/$version
-    if [ ! -e "$dir/package/$path" ]; then
-      mkdir -p "$dir"
-      (cd "$dir" && npm pack --silent "$package@$version" >/dev/null && tar xzf ./*.tgz)
-    fi
-    files+=("$dir/package/$path")
-  done
-  pairs+=("$package $old -> $new|${files[0]}|${files[1]}")
+  local package=$1 path=$4 old new
+  old=$(npm_file "$package" "$2" "$path")
+  new=$(npm_file "$package" "$3" "$path")
+  pairs+=("$package $2 -> $3|$old|$new")
 }
 
 for entry in "${debian_inputs[@]}"; do fetch_debian $entry; done

@@ -18,6 +18,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build=$(realpath "${1:-build}")
 cache=$root/bench/cache/exe
+. bench/fetch.sh
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 repeat=${REPEAT:-1}
@@ -66,32 +67,19 @@ npm_inputs=(
 pairs=() # "format|name|old|new"
 
 fetch_debian() {
-  local package=$1 format=$2 path=$3 versions version dir name=${1%%:*} arch=${1##*:} files=()
-  mapfile -t versions < <(apt-cache madison "$package" | awk -v a="$arch" '$0 ~ a {print $3}' | sort -uV | tail -2)
+  local package=$1 format=$2 path=$3 versions old new
+  mapfile -t versions < <(debian_versions "$package")
   [ "${#versions[@]}" -eq 2 ] || { echo "skipping $package: fewer than two versions" >&2; return; }
-  for version in "${versions[@]}"; do
-    dir=$cache/deb/$arch/$name/$version
-    if [ ! -e "$dir/$path" ]; then
-      mkdir -p "$dir"
-      (cd "$cache/deb/$arch/$name" && apt-get download -q "$package=$version" >/dev/null 2> >(grep -v 'unsandboxed' >&2))
-      dpkg-deb -x "$cache/deb/$arch/$name/${name}_${version//:/%3a}_${arch}.deb" "$dir"
-    fi
-    files+=("$dir/$path")
-  done
-  pairs+=("$format|$package ${versions[0]}>${versions[1]}|${files[0]}|${files[1]}")
+  old=$(debian_file "$package" "${versions[0]}" "$path")
+  new=$(debian_file "$package" "${versions[1]}" "$path")
+  pairs+=("$format|$package ${versions[0]}>${versions[1]}|$old|$new")
 }
 
 fetch_npm() {
-  local package=$1 format=$2 path=$5 version dir files=()
-  for version in "$3" "$4"; do
-    dir=$cache/npm/${package//\//_}/$version
-    if [ ! -e "$dir/package/$path" ]; then
-      mkdir -p "$dir"
-      (cd "$dir" && npm pack --silent "$package@$version" >/dev/null && tar xzf ./*.tgz)
-    fi
-    files+=("$dir/package/$path")
-  done
-  pairs+=("$format|$package $3>$4|${files[0]}|${files[1]}")
+  local package=$1 format=$2 path=$5 old new
+  old=$(npm_file "$package" "$3" "$path")
+  new=$(npm_file "$package" "$4" "$path")
+  pairs+=("$format|$package $3>$4|$old|$new")
 }
 
 for entry in "${debian_inputs[@]}"; do fetch_debian $entry; done

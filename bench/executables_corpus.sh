@@ -17,6 +17,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build=$(realpath "${1:-build}")
 cache=$root/bench/cache/exe
+. bench/fetch.sh
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -59,28 +60,18 @@ npm_inputs=(
 files=() # "expected|path|label"
 
 fetch_debian() {
-  local package=$1 type=$2 path=$3 versions version dir name=${1%%:*} arch=${1##*:}
-  mapfile -t versions < <(apt-cache madison "$package" | awk -v a="$arch" '$0 ~ a {print $3}' | sort -uV | tail -2)
-  for version in "${versions[@]}"; do
-    dir=$cache/deb/$arch/$name/$version
-    if [ ! -e "$dir/$path" ]; then
-      mkdir -p "$dir"
-      (cd "$cache/deb/$arch/$name" && apt-get download -q "$package=$version" >/dev/null 2> >(grep -v 'unsandboxed' >&2))
-      dpkg-deb -x "$cache/deb/$arch/$name/${name}_${version//:/%3a}_${arch}.deb" "$dir"
-    fi
-    files+=("$type|$dir/$path|$package $version")
+  local package=$1 type=$2 path=$3 version file
+  for version in $(debian_versions "$package"); do
+    file=$(debian_file "$package" "$version" "$path")
+    files+=("$type|$file|$package $version")
   done
 }
 
 fetch_npm() {
-  local package=$1 type=$2 path=$5 version dir
+  local package=$1 type=$2 path=$5 version file
   for version in "$3" "$4"; do
-    dir=$cache/npm/${package//\//_}/$version
-    if [ ! -e "$dir/package/$path" ]; then
-      mkdir -p "$dir"
-      (cd "$dir" && npm pack --silent "$package@$version" >/dev/null && tar xzf ./*.tgz)
-    fi
-    files+=("$type|$dir/package/$path|$package $version")
+    file=$(npm_file "$package" "$version" "$path")
+    files+=("$type|$file|$package $version")
   done
 }
 
