@@ -56,7 +56,9 @@ protected:
 
     static bool publishTemplate(const QString& t)
     {
-        const QString runScript = "#!/bin/sh\necho \"$PWD\" > \"$QC3_TEST_STARTED\"\n";
+        // Written aside and renamed, so the test never reads a half-written marker.
+        const QString runScript =
+            "#!/bin/sh\necho \"$PWD\" > \"$QC3_TEST_STARTED.part\" && mv \"$QC3_TEST_STARTED.part\" \"$QC3_TEST_STARTED\"\n";
         const QString data = QC3_SOURCE_DIR "/tests/data/binpatch/";
         for (int v = 1; v <= 2; ++v) {
             const QString client = t + "/client" + QString::number(v);
@@ -198,6 +200,8 @@ TEST_F(PublishedUpdate, FreshAndPatchedUpdatesThroughTheVersionQuery)
     installVersion(0);
     EXPECT_EQ(runUpdate(), 0);
     EXPECT_EQ(snapshot(install()), expected(2));
+    // The client is started detached; its marker may come a little after step two has ended.
+    ASSERT_TRUE(waitForFile(started(), kRunMs)) << "the client was not started";
     EXPECT_EQ(readFile(started()).trimmed(), install().toUtf8()) << "the client was started in its installation";
     EXPECT_TRUE(QDir(temp()).entryList({"quillcast_temp_*"}, QDir::Dirs).isEmpty()) << "the session is removed";
 
@@ -207,7 +211,7 @@ TEST_F(PublishedUpdate, FreshAndPatchedUpdatesThroughTheVersionQuery)
     const int mark = m_Nginx->accessLog().size();
     EXPECT_EQ(runUpdate(), 0);
     EXPECT_EQ(snapshot(install()), expected(2));
-    EXPECT_TRUE(QFileInfo::exists(started()));
+    EXPECT_TRUE(waitForFile(started(), kRunMs)) << "the client was not started";
     const QStringList requests = requestsSince(mark);
     EXPECT_EQ(withPath(requests, "GET /qc3-client-2 200").size(), 1) << requests.join('\n').toStdString();
     EXPECT_FALSE(withPath(requests, "/2/client/qc3client_linux_x86_from_1_patch_").isEmpty())
