@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include <dirent.h>
+#include <iostream>
 #include <string.h>
 
 using binpatch::ByteSink;
@@ -464,7 +465,8 @@ std::vector<std::string> Versions(const std::string& directory)
 } // namespace
 
 // Real executables in consecutive versions, one pair per format, carried as elements, from the
-// cache that bench/ensemble_vs_tools.sh fills; skipped when it is absent. Under the sanitizers only the
+// cache that the test command (scripts/fetch-test-corpus.sh) and the benchmarks fill; a pair that
+// is not there is left out, and the test is skipped when none is. Under the sanitizers only the
 // pairs below 1 MB run.
 TEST_F(EnsemblePatchTest, CorpusPairsRoundTripPerFormat)
 {
@@ -490,12 +492,17 @@ TEST_F(EnsemblePatchTest, CorpusPairsRoundTripPerFormat)
     int ran = 0;
     for (const Pair& pair : pairs) {
         const std::vector<std::string> versions = Versions(pair.directory);
-        if (versions.size() < 2)
+        bool readOld = false, readTarget = false;
+        Bytes old, target;
+        if (versions.size() >= 2) {
+            old = ReadFile(pair.directory + "/" + versions[versions.size() - 2] + pair.path, &readOld);
+            target = ReadFile(pair.directory + "/" + versions.back() + pair.path, &readTarget);
+        }
+        if (!readOld || !readTarget) {
+            std::cout << "left out, not in the cache: " << pair.format << "\n";
             continue;
-        bool read = false;
-        const Bytes old = ReadFile(pair.directory + "/" + versions[versions.size() - 2] + pair.path, &read);
-        const Bytes target = ReadFile(pair.directory + "/" + versions.back() + pair.path, &read);
-        if (!read || old.size() > maxSize)
+        }
+        if (old.size() > maxSize)
             continue;
         const Bytes patch = Generate(old, target, binpatch::Elements_Always);
         EXPECT_TRUE(HasElements(patch)) << pair.format;
@@ -506,5 +513,5 @@ TEST_F(EnsemblePatchTest, CorpusPairsRoundTripPerFormat)
         ++ran;
     }
     if (ran == 0)
-        GTEST_SKIP() << "no corpus in " << cache << " (bench/ensemble_vs_tools.sh fetches it)";
+        GTEST_SKIP() << "no corpus in " << cache << " (scripts/fetch-test-corpus.sh fetches it)";
 }

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Fetches the few real executables in consecutive versions that the ensemble round-trip test
+# carries per format (PE32, PE32+, Mach-O thin and multi-architecture from npm packages, ELF
+# x86-64 from Debian; the 32-bit ELF pairs are in tests/data) into bench/cache/exe, the
+# benchmarks' cache. Best effort: a pair that cannot be fetched (no npm, no network) is left out
+# of the test, which says so; nothing here fails the test command.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+cache=$PWD/bench/cache/exe
+. bench/fetch.sh
+mkdir -p "$cache"
+
+missing=()
+fetch() {
+  "$@" >/dev/null 2>&1 || missing+=("$2 $3")
+}
+
+if command -v npm >/dev/null; then
+  for version in 4.9.0 4.9.1; do
+    fetch npm_file @rollup/rollup-win32-ia32-msvc "$version" rollup.win32-ia32-msvc.node
+    fetch npm_file @rollup/rollup-win32-x64-msvc "$version" rollup.win32-x64-msvc.node
+    fetch npm_file @rollup/rollup-darwin-x64 "$version" rollup.darwin-x64.node
+  done
+  for version in 2.3.2 2.3.3; do
+    fetch npm_file fsevents "$version" fsevents.node
+  done
+else
+  missing+=("npm packages (no npm on this machine)")
+fi
+if [ "$(dpkg --print-architecture)" = amd64 ]; then
+  for version in $(debian_versions libcurl4); do
+    fetch debian_file libcurl4 "$version" usr/lib/x86_64-linux-gnu/libcurl.so.4.8.0
+  done
+fi
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  printf 'not fetched, left out of the corpus round trips: %s\n' "${missing[@]}"
+else
+  echo "test corpus ready in $cache"
+fi
+exit 0
