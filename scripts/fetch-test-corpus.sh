@@ -28,7 +28,9 @@ else
   missing+=("npm packages (no npm on this machine)")
 fi
 if [ "$(dpkg --print-architecture)" = amd64 ]; then
-  for version in $(debian_versions libcurl4); do
+  versions=$(debian_versions libcurl4 2>/dev/null || true)
+  [ "$(echo "$versions" | grep -c .)" -ge 2 ] || missing+=("libcurl4 (the archive lists fewer than two versions)")
+  for version in $versions; do
     fetch debian_file libcurl4 "$version" usr/lib/x86_64-linux-gnu/libcurl.so.4.8.0
   done
 fi
