@@ -270,10 +270,6 @@ bool DisassemblerElf::ScanX86Rel32(const Section& section, bool x64)
     const std::uint32_t base = static_cast<std::uint32_t>(section.addr);
     std::size_t p = 0;
     while (p < size) {
-        if (!X86Rel32MayStart(start[p], x64)) {
-            ++p;
-            continue;
-        }
         bool ripRelative;
         const std::size_t field = p + X86Rel32Field(start + p, size - p, x64, &ripRelative);
         if (field != p) {

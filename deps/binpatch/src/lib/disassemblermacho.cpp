@@ -230,10 +230,6 @@ void DisassemblerMacho::ScanSection(const CodeSection& section)
     const std::uint32_t startRva = FileOffsetToRva(section.offset);
     std::size_t p = 0;
     while (p < section.size) {
-        if (!X86Rel32MayStart(start[p], m_Is64)) {
-            ++p;
-            continue;
-        }
         bool ripRelative;
         const std::size_t field = X86Rel32Field(start + p, section.size - p, m_Is64, &ripRelative);
         if (field != 0) {

@@ -281,10 +281,6 @@ bool DisassemblerWin32::ScanSection(const Section& section)
             p += relocs.size;
             continue;
         }
-        if (!X86Rel32MayStart(base[p], m_X64)) {
-            ++p;
-            continue;
-        }
         bool ripRelative;
         const std::size_t field = X86Rel32Field(base + p, size - p, m_X64, &ripRelative);
         if (field == 0) {
