@@ -69,6 +69,11 @@ bool waitForFile(const QString& path, int timeoutMs)
     return true;
 }
 
+QByteArray recordingStartScript(const QByteArray& marker)
+{
+    return "#!/bin/sh\necho \"$PWD\" > " + marker + ".part && mv " + marker + ".part " + marker + "\n";
+}
+
 QList<qint64> processesRunningFrom(const QString& dir)
 {
     const QString prefix = QFileInfo(dir).canonicalFilePath() + "/";

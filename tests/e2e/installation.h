@@ -23,6 +23,9 @@ void PrintTo(const QMap<QString, QString>& entries, std::ostream* os);
 bool copyTree(const QString& from, const QString& to);
 
 bool waitForFile(const QString& path, int timeoutMs);
+// A client start script that records the directory it ran in at `marker`, a shell word. The
+// record is written aside and renamed, so a test waiting for it never reads half of it.
+QByteArray recordingStartScript(const QByteArray& marker);
 
 // Process ids of the programs running from an executable below dir (a second step runs from its
 // session directory, detached from the test).

@@ -56,13 +56,11 @@ protected:
 
     static bool publishTemplate(const QString& t)
     {
-        // Written aside and renamed, so the test never reads a half-written marker.
-        const QString runScript =
-            "#!/bin/sh\necho \"$PWD\" > \"$QC3_TEST_STARTED.part\" && mv \"$QC3_TEST_STARTED.part\" \"$QC3_TEST_STARTED\"\n";
+        const QByteArray runScript = recordingStartScript("\"$QC3_TEST_STARTED\"");
         const QString data = QC3_SOURCE_DIR "/tests/data/binpatch/";
         for (int v = 1; v <= 2; ++v) {
             const QString client = t + "/client" + QString::number(v);
-            writeFile(client + "/qc3client_runscript.sh", runScript.toUtf8(), kProgram);
+            writeFile(client + "/qc3client_runscript.sh", runScript, kProgram);
             writeFile(client + "/qc3client_linux_x86",
                       readFile(data + (v == 1 ? "xmlwf_2.5.0-1+deb12u2" : "xmlwf_2.5.0-1+deb12u5")), kProgram);
             writeFile(client + "/data/readme.txt", "Quillcast test client, version " + QByteArray::number(v) + "\n");

@@ -28,9 +28,7 @@ TEST(TwoStepUpdate, BringsARealInstallationToTheNewVersionByteForByte)
     const QString started = root.filePath("client-started");
     ASSERT_TRUE(QDir().mkpath(temp));
     const QByteArray updater = readFile(QC3_UPDATE_PROGRAM);
-    // Written aside and renamed, so the test never reads a half-written marker.
-    const QByteArray runScript =
-        "#!/bin/sh\necho \"$PWD\" > '" + started.toUtf8() + ".part' && mv '" + started.toUtf8() + ".part' '" + started.toUtf8() + "'\n";
+    const QByteArray runScript = recordingStartScript("'" + started.toUtf8() + "'");
     writeFile(install + "/update", updater, kProgram);
     writeFile(install + "/qc3client_runscript.sh", runScript, kProgram);
     writeFile(install + "/data/a.txt", "a, version 1");
