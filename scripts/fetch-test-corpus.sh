@@ -7,22 +7,26 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 cache=$PWD/bench/cache/exe
+export FETCH_TIMEOUT=${FETCH_TIMEOUT:-120}
 . bench/fetch.sh
 mkdir -p "$cache"
 
 missing=()
-fetch() {
-  "$@" >/dev/null 2>&1 || missing+=("$2 $3")
-}
-
+# After one failed download the rest of its source is not tried: a network that stalls costs
+# one time-out, not one per file.
+npm_pairs=(
+  "@rollup/rollup-win32-ia32-msvc 4.9.0 4.9.1 rollup.win32-ia32-msvc.node"
+  "@rollup/rollup-win32-x64-msvc 4.9.0 4.9.1 rollup.win32-x64-msvc.node"
+  "@rollup/rollup-darwin-x64 4.9.0 4.9.1 rollup.darwin-x64.node"
+  "fsevents 2.3.2 2.3.3 fsevents.node"
+)
 if command -v npm >/dev/null; then
-  for version in 4.9.0 4.9.1; do
-    fetch npm_file @rollup/rollup-win32-ia32-msvc "$version" rollup.win32-ia32-msvc.node
-    fetch npm_file @rollup/rollup-win32-x64-msvc "$version" rollup.win32-x64-msvc.node
-    fetch npm_file @rollup/rollup-darwin-x64 "$version" rollup.darwin-x64.node
-  done
-  for version in 2.3.2 2.3.3; do
-    fetch npm_file fsevents "$version" fsevents.node
+  for entry in "${npm_pairs[@]}"; do
+    read -r package old new path <<<"$entry"
+    if ! npm_file "$package" "$old" "$path" >/dev/null 2>&1 || ! npm_file "$package" "$new" "$path" >/dev/null 2>&1; then
+      missing+=("npm packages from $package on")
+      break
+    fi
   done
 else
   missing+=("npm packages (no npm on this machine)")
@@ -31,7 +35,10 @@ if [ "$(dpkg --print-architecture)" = amd64 ]; then
   versions=$(debian_versions libcurl4 2>/dev/null || true)
   [ "$(echo "$versions" | grep -c .)" -ge 2 ] || missing+=("libcurl4 (the archive lists fewer than two versions)")
   for version in $versions; do
-    fetch debian_file libcurl4 "$version" usr/lib/x86_64-linux-gnu/libcurl.so.4.8.0
+    if ! debian_file libcurl4 "$version" usr/lib/x86_64-linux-gnu/libcurl.so.4.8.0 >/dev/null 2>&1; then
+      missing+=("libcurl4 $version")
+      break
+    fi
   done
 fi
 
