@@ -1,7 +1,6 @@
 #include "mainwindow.h"
 
 #include "configuration.h"
-#include "prepostinstalltaskspecification.h"
 #include "processtools.h"
 #include "singleinstancechecker.h"
 #include "ui_mainwindow.h"
@@ -47,7 +46,6 @@ MainWindow::MainWindow(Configuration* config) : QWidget(nullptr), m_Ui(new Ui::M
 {
     m_Ui->setupUi(this);
     s_Instance = this;
-    PrePostInstallTaskSpecification::setRebootReceiver(this);
     m_Engine = new UpdateEngine(m_Config, this);
 
     connect(m_Engine, &UpdateEngine::error, this, &MainWindow::showError);
@@ -57,6 +55,7 @@ MainWindow::MainWindow(Configuration* config) : QWidget(nullptr), m_Ui(new Ui::M
     connect(m_Engine, &UpdateEngine::message, this, &MainWindow::onAppendText);
     connect(m_Engine, &UpdateEngine::updateFinished, this, &MainWindow::onUpdateFinished);
     connect(m_Engine, &UpdateEngine::updateCanceled, this, &MainWindow::onUpdateCanceled);
+    connect(m_Engine, &UpdateEngine::rebootRequested, this, &MainWindow::onRebootWithConfirmation);
 
     connect(
         m_Ui->detailsButton, &QPushButton::clicked, this,
@@ -89,6 +88,7 @@ MainWindow::MainWindow(Configuration* config) : QWidget(nullptr), m_Ui(new Ui::M
         QCoreApplication::exit(1);
     });
     connect(m_Config, &Configuration::ready, this, &MainWindow::onStartUpdate);
+    connect(m_Config, &Configuration::versionQueryFailed, this, &MainWindow::onVersionQueryFailed);
 
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();
@@ -148,6 +148,14 @@ void MainWindow::onFatalError(QString errorMessage)
     else
         QMessageBox::critical(this, QObject::tr("Error"), errorMessage, QMessageBox::Ok);
     QCoreApplication::exit(2);
+}
+
+void MainWindow::onVersionQueryFailed()
+{
+    QMessageBox::critical(this, QObject::tr("Error"),
+                          QObject::tr("Failed to query latest client\nversion from update server."),
+                          QMessageBox::Abort);
+    QCoreApplication::exit(0);
 }
 
 void MainWindow::onAppendText(QString text)

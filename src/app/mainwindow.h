@@ -34,6 +34,7 @@ public slots:
 
 private slots:
     void onFatalError(QString errorMessage);
+    void onVersionQueryFailed();
     void onStartUpdate();
     void onStartNewUpdater();
     void onAppendText(QString text);

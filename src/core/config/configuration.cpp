@@ -4,15 +4,12 @@
 
 #include "updatechecker.h"
 
-#include <QApplication>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QSettings>
 #include <QUrl>
-#include <QWidget>
 
 #include <sys/stat.h>
 
@@ -167,17 +164,7 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
 {
     qDebug() << "on_updateAvailable" << versions;
     if (versions.isEmpty()) {
-        QWidget* window = nullptr;
-        for (QWidget* widget : QApplication::topLevelWidgets()) {
-            if (widget->objectName() == QLatin1String("MainWindow")) {
-                window = widget;
-                break;
-            }
-        }
-        QMessageBox::critical(window, QObject::tr("Error"),
-                              QObject::tr("Failed to query latest client\nversion from update server."),
-                              QMessageBox::Abort);
-        QCoreApplication::exit(0);
+        emit versionQueryFailed();
         return;
     }
     const QPair<QString, QString> version = channelVersion(versions, m_Channel);

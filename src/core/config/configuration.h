@@ -51,6 +51,8 @@ signals:
     void ready();
     void fatalError(QString errorMessage);
     void message(QString message);
+    // The version server gave no answer; the app tells the user and ends the program with 0.
+    void versionQueryFailed();
 
 public slots:
     void on_updateAvailable(UpdateVersions versions);

@@ -1,6 +1,6 @@
 #include "filetaskspecification_patch.h"
 
-#include "ensemblepatch.h"
+#include "ensemble/ensemblepatch.h"
 
 #include <QDebug>
 

@@ -1,7 +1,7 @@
 #include "fileunpacktaskspecification_lzma2.h"
 
-#include "container.h"
-#include "resultsize.h"
+#include "container/container.h"
+#include "io/resultsize.h"
 
 #include <QDebug>
 #include <QFile>

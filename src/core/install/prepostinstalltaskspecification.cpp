@@ -9,8 +9,6 @@
 
 namespace {
 
-QPointer<QObject> s_RebootReceiver;
-
 // A command asks for a reboot with exit code 1010; exit statuses on this system have eight bits,
 // so a command's "exit 1010" arrives as 242.
 constexpr int kRebootCode = 1010;
@@ -62,7 +60,7 @@ bool PrePostInstallFunc::run()
                 ok = true;
             } else if (code == kRebootCode || code == (kRebootCode & 0xff)) {
                 emit message(QStringLiteral("%1 completed sucessfully, reboot required").arg(command));
-                emit reboot_with_confirmation();
+                emit rebootRequested();
                 ok = true;
             } else if (code == 1) {
                 emit message(QStringLiteral("Failed to complete %1, exit code: %2").arg(command).arg(code));
@@ -82,9 +80,8 @@ PrePostInstallTaskSpecification::PrePostInstallTaskSpecification(InstallCommandD
 ASyncFunc* PrePostInstallTaskSpecification::createFunc()
 {
     auto* func = new PrePostInstallFunc(m_Command, m_Configuration);
-    if (QObject* receiver = rebootReceiver())
-        QObject::connect(func, SIGNAL(reboot_with_confirmation()), receiver, SLOT(onRebootWithConfirmation()),
-                         Qt::QueuedConnection);
+    connect(func, &PrePostInstallFunc::rebootRequested, this, &TaskSpecification::rebootRequested,
+            Qt::QueuedConnection);
     return func;
 }
 
@@ -94,16 +91,6 @@ void PrePostInstallTaskSpecification::runDone(bool ok)
         setFinished();
     else
         setFailed();
-}
-
-void PrePostInstallTaskSpecification::setRebootReceiver(QObject* receiver)
-{
-    s_RebootReceiver = receiver;
-}
-
-QObject* PrePostInstallTaskSpecification::rebootReceiver()
-{
-    return s_RebootReceiver.data();
 }
 
 PrePostInstallListTaskSpecification::PrePostInstallListTaskSpecification(QList<InstallCommandData>* commands,

@@ -5,8 +5,6 @@
 #include "composedtaskspecification.h"
 #include "downloadreplacelists.h"
 
-#include <QPointer>
-
 class Configuration;
 
 // Starts one install command from the temporary directory, waits for its end and reads its exit
@@ -21,7 +19,7 @@ public:
     static int s_StartTimeoutMs;
 
 signals:
-    void reboot_with_confirmation();
+    void rebootRequested();
 
 private:
     // Copies of what the pool thread needs: the task's data may not be touched from there.
@@ -36,10 +34,6 @@ public:
                                     double weight);
     ASyncFunc* createFunc() override;
     void runDone(bool ok) override;
-
-    // The window that asks the user about a reboot; it registers itself while it exists.
-    static void setRebootReceiver(QObject* receiver);
-    static QObject* rebootReceiver();
 
 private:
     InstallCommandData* m_Command;

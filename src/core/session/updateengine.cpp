@@ -1,9 +1,9 @@
 #include "updateengine.h"
 
 #include "configuration.h"
-#include "rsahelper.h"
 #include "installedfilebackup.h"
 #include "maintaskspecification.h"
+#include "rsahelper.h"
 #include "updateinidata.h"
 
 #include <QCoreApplication>
@@ -107,6 +107,7 @@ bool UpdateEngine::startUpdate()
     connect(m_Task, &TaskSpecification::error, this, &UpdateEngine::error);
     connect(m_Task, &TaskSpecification::updateProgress, this, &UpdateEngine::updateProgress);
     connect(m_Task, &TaskSpecification::message, this, &UpdateEngine::message);
+    connect(m_Task, &TaskSpecification::rebootRequested, this, &UpdateEngine::rebootRequested);
     m_State = RUNNING;
     m_Timer->start(1000);
     m_Task->execute();

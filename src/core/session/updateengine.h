@@ -37,6 +37,8 @@ signals:
     void message(QString message);
     void updateFinished();
     void updateCanceled();
+    // An install command asked for a restart; the window asks the user.
+    void rebootRequested();
 
 public slots:
     void cancelUpdate();

@@ -101,6 +101,7 @@ void ComposedTaskSpecification::connectSubTask(TaskSpecification* task)
     connect(task, &TaskSpecification::error, this, &TaskSpecification::error);
     connect(task, &TaskSpecification::updateProgress, this, &ComposedTaskSpecification::onUpdateProgress);
     connect(task, &TaskSpecification::message, this, &TaskSpecification::message);
+    connect(task, &TaskSpecification::rebootRequested, this, &TaskSpecification::rebootRequested);
     connect(this, &TaskSpecification::otherTaskCancelled, task, &ComposedTaskSpecification::onOtherTaskCancelled);
 }
 

@@ -32,6 +32,8 @@ signals:
     void updateProgress(double doneFrac);
     void message(QString message);
     void otherTaskCancelled(TaskSpecification* task);
+    // An install command asked for a restart of the computer; composed tasks pass it up.
+    void rebootRequested();
 
 protected slots:
     void onOtherTaskCancelled(TaskSpecification* task);

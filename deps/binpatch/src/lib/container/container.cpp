@@ -1,14 +1,14 @@
-#include "container.h"
+#include "container/container.h"
 
-#include "bytesink.h"
-#include "bytesource.h"
-#include "checksum.h"
+#include "container/preprocessedcontainer.h"
+#include "io/bytesink.h"
+#include "io/bytesource.h"
+#include "io/checksum.h"
+#include "io/mappedfile.h"
+#include "io/wholefile.h"
 #include "log.h"
-#include "lzma2block.h"
-#include "mappedfile.h"
-#include "preprocessedcontainer.h"
-#include "streamset.h"
-#include "wholefile.h"
+#include "lzma2/lzma2block.h"
+#include "lzma2/streamset.h"
 
 #include <sys/stat.h>
 

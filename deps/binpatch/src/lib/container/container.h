@@ -1,7 +1,7 @@
 #ifndef BINPATCH_CONTAINER_H
 #define BINPATCH_CONTAINER_H
 
-#include "resultsize.h"
+#include "io/resultsize.h"
 
 #include <cstdint>
 

@@ -1,15 +1,15 @@
-#include "preprocessedcontainer.h"
+#include "container/preprocessedcontainer.h"
 
-#include "blockstreamreader.h"
-#include "diff.h"
-#include "disassembler.h"
-#include "encodedprogram.h"
-#include "executabletype.h"
-#include "labelledprogram.h"
+#include "diff/diff.h"
+#include "exe/encodedprogram.h"
+#include "exe/executabledetection.h"
+#include "exe/executabletype.h"
+#include "exe/labelledprogram.h"
+#include "exe/programtransform.h"
 #include "log.h"
-#include "lzma2block.h"
-#include "programtransform.h"
-#include "streamset.h"
+#include "lzma2/blockstreamreader.h"
+#include "lzma2/lzma2block.h"
+#include "lzma2/streamset.h"
 
 #include <algorithm>
 #include <memory>

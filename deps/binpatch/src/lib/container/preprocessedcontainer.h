@@ -1,9 +1,9 @@
 #ifndef BINPATCH_PREPROCESSEDCONTAINER_H
 #define BINPATCH_PREPROCESSEDCONTAINER_H
 
-#include "bytesink.h"
-#include "bytesource.h"
-#include "resultsize.h"
+#include "io/bytesink.h"
+#include "io/bytesource.h"
+#include "io/resultsize.h"
 
 #include <cstddef>
 #include <cstdint>

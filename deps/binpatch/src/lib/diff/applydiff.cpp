@@ -1,8 +1,8 @@
-#include "diff.h"
+#include "diff/diff.h"
 
-#include "checksum.h"
+#include "io/checksum.h"
 #include "log.h"
-#include "lzma2block.h"
+#include "lzma2/lzma2block.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,9 +1,9 @@
 #ifndef BINPATCH_DIFF_H
 #define BINPATCH_DIFF_H
 
-#include "bytesink.h"
-#include "bytesource.h"
-#include "resultsize.h"
+#include "io/bytesink.h"
+#include "io/bytesource.h"
+#include "io/resultsize.h"
 
 namespace binpatch {
 

@@ -1,14 +1,14 @@
-#include "ensemblepatch.h"
+#include "ensemble/ensemblepatch.h"
 
-#include "blockstreamreader.h"
-#include "checksum.h"
-#include "diff.h"
-#include "encodedprogram.h"
-#include "executabletype.h"
-#include "lzma2block.h"
-#include "mappedfile.h"
-#include "programtransform.h"
-#include "wholefile.h"
+#include "diff/diff.h"
+#include "exe/encodedprogram.h"
+#include "exe/executabletype.h"
+#include "exe/programtransform.h"
+#include "io/checksum.h"
+#include "io/mappedfile.h"
+#include "io/wholefile.h"
+#include "lzma2/blockstreamreader.h"
+#include "lzma2/lzma2block.h"
 
 #include <algorithm>
 #include <memory>

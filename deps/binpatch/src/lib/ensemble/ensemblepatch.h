@@ -1,9 +1,9 @@
 #ifndef BINPATCH_ENSEMBLEPATCH_H
 #define BINPATCH_ENSEMBLEPATCH_H
 
-#include "bytesink.h"
-#include "bytesource.h"
-#include "streamset.h"
+#include "io/bytesink.h"
+#include "io/bytesource.h"
+#include "lzma2/streamset.h"
 
 #include <cstdint>
 

@@ -1,15 +1,15 @@
-#include "ensemblepatch.h"
+#include "ensemble/ensemblepatch.h"
 
-#include "checksum.h"
-#include "diff.h"
-#include "disassembler.h"
-#include "encodedprogram.h"
-#include "labelmatcher.h"
+#include "container/preprocessedcontainer.h"
+#include "diff/diff.h"
+#include "exe/encodedprogram.h"
+#include "exe/executabledetection.h"
+#include "exe/labelmatcher.h"
+#include "exe/programtransform.h"
+#include "io/checksum.h"
 #include "log.h"
-#include "lzma2block.h"
-#include "lzma2runs.h"
-#include "preprocessedcontainer.h"
-#include "programtransform.h"
+#include "lzma2/lzma2block.h"
+#include "lzma2/lzma2runs.h"
 
 #include <algorithm>
 #include <cstring>

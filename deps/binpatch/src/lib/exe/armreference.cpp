@@ -1,4 +1,4 @@
-#include "armreference.h"
+#include "exe/armreference.h"
 
 namespace binpatch {
 

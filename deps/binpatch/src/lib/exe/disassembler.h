@@ -1,8 +1,8 @@
 #ifndef BINPATCH_DISASSEMBLER_H
 #define BINPATCH_DISASSEMBLER_H
 
-#include "executabletype.h"
-#include "labelledprogram.h"
+#include "exe/executabletype.h"
+#include "exe/labelledprogram.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -68,24 +68,6 @@ protected:
 private:
     const char* m_FailureReason = "uninitialized";
 };
-
-// Engine status numbers used by the detection entry points.
-enum DisassemblyStatus {
-    Status_Ok = 1,
-    Status_UnsupportedExecutable = 24,
-    Status_DisassemblyFailed = 25,
-};
-
-// Detects the executable type by trying every disassembler in the fixed order and disassembles
-// with the first that accepts the header. Status 24 when none does, 25 when disassembly fails.
-int ParseDetectedExecutable(const std::uint8_t* data, std::size_t length, std::unique_ptr<LabelledProgram>* program);
-
-// Status 1 with the type and the length the container declares, or 24 with EXE_UNKNOWN and 0.
-int DetectExecutableType(const std::uint8_t* data, std::size_t length, ExecutableType* type,
-                         std::uint32_t* detectedLength);
-
-// The disassembler whose header check accepts the bytes, or null.
-std::unique_ptr<Disassembler> DetectDisassembler(const std::uint8_t* data, std::size_t length);
 
 } // namespace binpatch
 

@@ -1,7 +1,7 @@
-#include "disassemblerelf.h"
+#include "exe/disassemblerelf.h"
 
+#include "exe/x86rel32.h"
 #include "log.h"
-#include "x86rel32.h"
 
 #include <algorithm>
 #include <new>

@@ -1,9 +1,9 @@
 #ifndef BINPATCH_DISASSEMBLERELF_H
 #define BINPATCH_DISASSEMBLERELF_H
 
-#include "chunkedvector.h"
-#include "disassembler.h"
-#include "intervalindex.h"
+#include "exe/disassembler.h"
+#include "io/chunkedvector.h"
+#include "io/intervalindex.h"
 
 #include <cstdint>
 #include <vector>

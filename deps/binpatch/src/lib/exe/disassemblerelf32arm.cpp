@@ -1,6 +1,6 @@
-#include "disassemblerelf32arm.h"
+#include "exe/disassemblerelf32arm.h"
 
-#include "armreference.h"
+#include "exe/armreference.h"
 
 namespace binpatch {
 

@@ -1,7 +1,7 @@
 #ifndef BINPATCH_DISASSEMBLERELF32ARM_H
 #define BINPATCH_DISASSEMBLERELF32ARM_H
 
-#include "disassemblerelf.h"
+#include "exe/disassemblerelf.h"
 
 namespace binpatch {
 

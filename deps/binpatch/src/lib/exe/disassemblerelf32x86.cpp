@@ -1,4 +1,4 @@
-#include "disassemblerelf32x86.h"
+#include "exe/disassemblerelf32x86.h"
 
 namespace binpatch {
 

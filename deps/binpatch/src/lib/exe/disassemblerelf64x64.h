@@ -1,7 +1,7 @@
 #ifndef BINPATCH_DISASSEMBLERELF64X64_H
 #define BINPATCH_DISASSEMBLERELF64X64_H
 
-#include "disassemblerelf.h"
+#include "exe/disassemblerelf.h"
 
 namespace binpatch {
 

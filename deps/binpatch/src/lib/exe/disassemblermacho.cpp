@@ -1,6 +1,6 @@
-#include "disassemblermacho.h"
+#include "exe/disassemblermacho.h"
 
-#include "x86rel32.h"
+#include "exe/x86rel32.h"
 
 #include <algorithm>
 #include <new>

@@ -1,8 +1,8 @@
 #ifndef BINPATCH_DISASSEMBLERMACHO_H
 #define BINPATCH_DISASSEMBLERMACHO_H
 
-#include "disassembler.h"
-#include "intervalindex.h"
+#include "exe/disassembler.h"
+#include "io/intervalindex.h"
 
 #include <cstdint>
 #include <vector>

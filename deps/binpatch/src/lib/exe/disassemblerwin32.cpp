@@ -1,7 +1,7 @@
-#include "disassemblerwin32.h"
+#include "exe/disassemblerwin32.h"
 
+#include "exe/x86rel32.h"
 #include "log.h"
-#include "x86rel32.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,8 +1,8 @@
 #ifndef BINPATCH_DISASSEMBLERWIN32_H
 #define BINPATCH_DISASSEMBLERWIN32_H
 
-#include "disassembler.h"
-#include "intervalindex.h"
+#include "exe/disassembler.h"
+#include "io/intervalindex.h"
 
 #include <cstdint>
 #include <vector>

@@ -1,7 +1,7 @@
 #ifndef BINPATCH_DISASSEMBLERWIN32X64_H
 #define BINPATCH_DISASSEMBLERWIN32X64_H
 
-#include "disassemblerwin32.h"
+#include "exe/disassemblerwin32.h"
 
 namespace binpatch {
 

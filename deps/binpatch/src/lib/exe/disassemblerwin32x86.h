@@ -1,7 +1,7 @@
 #ifndef BINPATCH_DISASSEMBLERWIN32X86_H
 #define BINPATCH_DISASSEMBLERWIN32X86_H
 
-#include "disassemblerwin32.h"
+#include "exe/disassemblerwin32.h"
 
 namespace binpatch {
 

@@ -1,7 +1,7 @@
-#include "encodedprogram.h"
+#include "exe/encodedprogram.h"
 
-#include "armreference.h"
-#include "executabletype.h"
+#include "exe/armreference.h"
+#include "exe/executabletype.h"
 
 #include <algorithm>
 

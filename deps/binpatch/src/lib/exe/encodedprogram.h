@@ -1,9 +1,9 @@
 #ifndef BINPATCH_ENCODEDPROGRAM_H
 #define BINPATCH_ENCODEDPROGRAM_H
 
-#include "bytesink.h"
-#include "streamset.h"
-#include "uint32vector.h"
+#include "io/bytesink.h"
+#include "io/uint32vector.h"
+#include "lzma2/streamset.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "executabletype.h"
+#include "exe/executabletype.h"
 
 namespace binpatch {
 

@@ -1,6 +1,6 @@
-#include "labelledprogram.h"
+#include "exe/labelledprogram.h"
 
-#include "executabletype.h"
+#include "exe/executabletype.h"
 #include "log.h"
 
 #include <algorithm>

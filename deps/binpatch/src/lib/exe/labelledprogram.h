@@ -1,8 +1,8 @@
 #ifndef BINPATCH_LABELLEDPROGRAM_H
 #define BINPATCH_LABELLEDPROGRAM_H
 
-#include "chunkedvector.h"
-#include "encodedprogram.h"
+#include "exe/encodedprogram.h"
+#include "io/chunkedvector.h"
 
 #include <cstddef>
 #include <cstdint>

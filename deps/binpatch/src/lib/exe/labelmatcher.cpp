@@ -1,10 +1,10 @@
-#include "labelmatcher.h"
+#include "exe/labelmatcher.h"
 
-#include "armreference.h"
-#include "bytesink.h"
-#include "bytesource.h"
-#include "diff.h"
-#include "executabletype.h"
+#include "diff/diff.h"
+#include "exe/armreference.h"
+#include "exe/executabletype.h"
+#include "io/bytesink.h"
+#include "io/bytesource.h"
 
 #include <algorithm>
 #include <new>

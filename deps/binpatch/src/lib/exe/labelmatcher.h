@@ -1,7 +1,7 @@
 #ifndef BINPATCH_LABELMATCHER_H
 #define BINPATCH_LABELMATCHER_H
 
-#include "encodedprogram.h"
+#include "exe/encodedprogram.h"
 
 #include <memory>
 

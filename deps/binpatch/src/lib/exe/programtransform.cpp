@@ -1,8 +1,8 @@
-#include "programtransform.h"
+#include "exe/programtransform.h"
 
-#include "disassembler.h"
-#include "labelledprogram.h"
-#include "streamset.h"
+#include "exe/executabledetection.h"
+#include "exe/labelledprogram.h"
+#include "lzma2/streamset.h"
 
 namespace binpatch {
 

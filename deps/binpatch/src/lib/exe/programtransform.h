@@ -1,8 +1,8 @@
 #ifndef BINPATCH_PROGRAMTRANSFORM_H
 #define BINPATCH_PROGRAMTRANSFORM_H
 
-#include "bytesink.h"
-#include "encodedprogram.h"
+#include "exe/encodedprogram.h"
+#include "io/bytesink.h"
 
 #include <cstddef>
 #include <cstdint>

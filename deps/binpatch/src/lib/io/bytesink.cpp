@@ -1,4 +1,4 @@
-#include "bytesink.h"
+#include "io/bytesink.h"
 
 #include "log.h"
 

@@ -1,6 +1,6 @@
-#include "bytesource.h"
+#include "io/bytesource.h"
 
-#include "bytesink.h"
+#include "io/bytesink.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "mappedfile.h"
+#include "io/mappedfile.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

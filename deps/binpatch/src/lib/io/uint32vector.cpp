@@ -1,4 +1,4 @@
-#include "uint32vector.h"
+#include "io/uint32vector.h"
 
 #include <cstdlib>
 

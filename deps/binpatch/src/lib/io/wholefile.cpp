@@ -1,4 +1,4 @@
-#include "wholefile.h"
+#include "io/wholefile.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,6 +1,6 @@
-#include "blockstreamreader.h"
+#include "lzma2/blockstreamreader.h"
 
-#include "bytesource.h"
+#include "io/bytesource.h"
 
 #include <algorithm>
 

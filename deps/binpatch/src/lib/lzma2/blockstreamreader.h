@@ -1,9 +1,9 @@
 #ifndef BINPATCH_BLOCKSTREAMREADER_H
 #define BINPATCH_BLOCKSTREAMREADER_H
 
-#include "bytesink.h"
-#include "lzma2block.h"
-#include "streamset.h"
+#include "io/bytesink.h"
+#include "lzma2/lzma2block.h"
+#include "lzma2/streamset.h"
 
 #include <cstdint>
 

@@ -1,8 +1,8 @@
 #ifndef BINPATCH_LZMA2BLOCK_H
 #define BINPATCH_LZMA2BLOCK_H
 
-#include "bytesink.h"
-#include "bytesource.h"
+#include "io/bytesink.h"
+#include "io/bytesource.h"
 
 #include <cstddef>
 #include <cstdint>

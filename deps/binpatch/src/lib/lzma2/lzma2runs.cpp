@@ -1,6 +1,6 @@
-#include "lzma2runs.h"
+#include "lzma2/lzma2runs.h"
 
-#include "bytesource.h"
+#include "io/bytesource.h"
 #include "log.h"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 #ifndef BINPATCH_LZMA2RUNS_H
 #define BINPATCH_LZMA2RUNS_H
 
-#include "bytesink.h"
-#include "lzma2block.h"
+#include "io/bytesink.h"
+#include "lzma2/lzma2block.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #ifndef BINPATCH_STREAMSET_H
 #define BINPATCH_STREAMSET_H
 
-#include "bytesink.h"
-#include "bytesource.h"
+#include "io/bytesink.h"
+#include "io/bytesource.h"
 
 #include <cstddef>
 #include <cstdint>
