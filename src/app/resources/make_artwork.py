@@ -5,7 +5,7 @@ The SVG files are written here; the PNG logo and the JPEG banner are rendered fr
 rsvg-convert (Debian: librsvg2-bin) and pngtopnm/pnmtojpeg (Debian: netpbm). The results are
 committed, so building the updater needs none of these tools.
 
-    python3 src/resources/make_artwork.py
+    python3 src/app/resources/make_artwork.py
 """
 import os
 import subprocess
