@@ -4,11 +4,11 @@
 // where SECONDS is the best of three runs, PEAK_KB the peak resident set of the first run and
 // BASELINE_KB its resident set before the file was mapped, once the log facility has started
 // (its buffers and locale are the process's, not the file's).
-#include "disassembler.h"
-#include "executabletype.h"
+#include "exe/executabledetection.h"
+#include "exe/executabletype.h"
+#include "exe/programtransform.h"
+#include "io/mappedfile.h"
 #include "log.h"
-#include "mappedfile.h"
-#include "programtransform.h"
 
 #include <sys/resource.h>
 

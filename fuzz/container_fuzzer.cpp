@@ -1,8 +1,8 @@
-#include "bytesink.h"
-#include "bytesource.h"
-#include "container.h"
-#include "lzma2block.h"
-#include "streamset.h"
+#include "container/container.h"
+#include "io/bytesink.h"
+#include "io/bytesource.h"
+#include "lzma2/lzma2block.h"
+#include "lzma2/streamset.h"
 
 #include <cstddef>
 #include <cstdint>

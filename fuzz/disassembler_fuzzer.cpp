@@ -1,8 +1,8 @@
-#include "bytesink.h"
-#include "disassembler.h"
-#include "encodedprogram.h"
-#include "preprocessedcontainer.h"
-#include "programtransform.h"
+#include "container/preprocessedcontainer.h"
+#include "exe/encodedprogram.h"
+#include "exe/executabledetection.h"
+#include "exe/programtransform.h"
+#include "io/bytesink.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "bytesink.h"
-#include "encodedprogram.h"
-#include "preprocessedcontainer.h"
-#include "programtransform.h"
+#include "container/preprocessedcontainer.h"
+#include "exe/encodedprogram.h"
+#include "exe/programtransform.h"
+#include "io/bytesink.h"
 
 #include <cstddef>
 #include <cstdint>

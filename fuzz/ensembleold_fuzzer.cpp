@@ -1,7 +1,7 @@
-#include "bytesink.h"
-#include "bytesource.h"
-#include "checksum.h"
-#include "ensemblepatch.h"
+#include "ensemble/ensemblepatch.h"
+#include "io/bytesink.h"
+#include "io/bytesource.h"
+#include "io/checksum.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "bytesink.h"
-#include "bytesource.h"
-#include "ensemblepatch.h"
+#include "ensemble/ensemblepatch.h"
+#include "io/bytesink.h"
+#include "io/bytesource.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -284,6 +284,40 @@ TEST_F(Window, TwoErrorsShowTwoBoxesAndTwoLines)
     EXPECT_EQ(window.findChild<QTextEdit*>("outputTextEdit")->toPlainText(), "first problem\nsecond problem");
 }
 
+TEST_F(Window, AFailedVersionQueryShowsOneBoxOverTheWindowAndEndsTheLoopWithZero)
+{
+    MainWindow window(&configuration);
+    window.show();
+    QStringList boxes;
+    QWidget* parent = nullptr;
+    QTimer answerer;
+    QObject::connect(&answerer, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        boxes << box->windowTitle() + ": " + box->text();
+        parent = box->parentWidget();
+        box->button(QMessageBox::Abort)->click();
+    });
+    answerer.start(10);
+    QTimer::singleShot(0, &configuration, [this] { emit configuration.versionQueryFailed(); });
+    QTimer::singleShot(30000, [] { QCoreApplication::exit(99); });
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_EQ(boxes, QStringList{"Error: Failed to query latest client\nversion from update server."});
+    EXPECT_EQ(parent, &window);
+}
+
+TEST_F(Window, TheEnginesRebootRequestAsksTheUser)
+{
+    MainWindow window(&configuration);
+    BoxAnswerer answerer(QMessageBox::No);
+    QTimer::singleShot(0, engineOf(window), [&window, this] { emit engineOf(window)->rebootRequested(); });
+    QTimer::singleShot(30000, [] { QCoreApplication::exit(99); });
+    EXPECT_EQ(QApplication::exec(), 0);
+    ASSERT_EQ(answerer.boxes.size(), 1);
+    EXPECT_TRUE(answerer.boxes.first().startsWith("Confirm reboot: ")) << answerer.boxes.first().toStdString();
+}
+
 TEST_F(Window, CloseAsksWhileActiveAndAYesCancelsAndEndsTheLoop)
 {
     TestServer server(temp.path());

@@ -11,7 +11,7 @@
 namespace {
 
 const QString kQmDir = QStringLiteral(QC3_TRANSLATIONS_DIR);
-const QString kGermanTs = QStringLiteral(QC3_SOURCE_DIR "/translations/update_de.ts");
+const QString kGermanTs = QStringLiteral(QC3_SOURCE_DIR "/app/translations/update_de.ts");
 
 struct Message {
     QString context;

@@ -1,6 +1,6 @@
-#include "container.h"
-#include "diff.h"
-#include "lzma2block.h"
+#include "container/container.h"
+#include "diff/diff.h"
+#include "lzma2/lzma2block.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>

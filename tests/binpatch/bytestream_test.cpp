@@ -1,6 +1,6 @@
-#include "bytesink.h"
-#include "bytesource.h"
-#include "checksum.h"
+#include "io/bytesink.h"
+#include "io/bytesource.h"
+#include "io/checksum.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>

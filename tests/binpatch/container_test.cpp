@@ -1,7 +1,7 @@
-#include "checksum.h"
-#include "container.h"
-#include "lzma2block.h"
-#include "streamset.h"
+#include "container/container.h"
+#include "io/checksum.h"
+#include "lzma2/lzma2block.h"
+#include "lzma2/streamset.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "checksum.h"
-#include "diff.h"
-#include "lzma2block.h"
+#include "diff/diff.h"
+#include "io/checksum.h"
+#include "lzma2/lzma2block.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>

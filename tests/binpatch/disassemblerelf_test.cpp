@@ -1,8 +1,9 @@
-#include "armreference.h"
-#include "disassemblerelf32arm.h"
-#include "disassemblerelf32x86.h"
-#include "disassemblerelf64x64.h"
 #include "disassemblytestsupport.h"
+#include "exe/armreference.h"
+#include "exe/disassemblerelf32arm.h"
+#include "exe/disassemblerelf32x86.h"
+#include "exe/disassemblerelf64x64.h"
+#include "exe/executabledetection.h"
 #include "executablebuilders.h"
 
 #include <gtest/gtest.h>

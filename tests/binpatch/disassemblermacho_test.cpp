@@ -1,5 +1,5 @@
-#include "disassemblermacho.h"
 #include "disassemblytestsupport.h"
+#include "exe/disassemblermacho.h"
 #include "executablebuilders.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
-#include "disassemblerwin32x64.h"
-#include "disassemblerwin32x86.h"
 #include "disassemblytestsupport.h"
+#include "exe/disassemblerwin32x64.h"
+#include "exe/disassemblerwin32x86.h"
+#include "exe/executabledetection.h"
 #include "executablebuilders.h"
 
 #include <gtest/gtest.h>

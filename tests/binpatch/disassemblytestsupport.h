@@ -1,9 +1,9 @@
 #ifndef BINPATCH_TESTS_DISASSEMBLYTESTSUPPORT_H
 #define BINPATCH_TESTS_DISASSEMBLYTESTSUPPORT_H
 
-#include "disassembler.h"
-#include "encodedprogram.h"
-#include "programtransform.h"
+#include "exe/encodedprogram.h"
+#include "exe/executabledetection.h"
+#include "exe/programtransform.h"
 #include "testsupport.h"
 
 #include <memory>

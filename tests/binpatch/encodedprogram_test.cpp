@@ -1,8 +1,8 @@
-#include "armreference.h"
-#include "encodedprogram.h"
-#include "executabletype.h"
-#include "programtransform.h"
-#include "streamset.h"
+#include "exe/armreference.h"
+#include "exe/encodedprogram.h"
+#include "exe/executabletype.h"
+#include "exe/programtransform.h"
+#include "lzma2/streamset.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
-#include "checksum.h"
-#include "diff.h"
-#include "ensemblepatch.h"
+#include "diff/diff.h"
+#include "ensemble/ensemblepatch.h"
+#include "exe/executabletype.h"
 #include "executablebuilders.h"
-#include "executabletype.h"
-#include "lzma2block.h"
-#include "streamset.h"
+#include "io/checksum.h"
+#include "lzma2/lzma2block.h"
+#include "lzma2/streamset.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "mappedfile.h"
+#include "io/mappedfile.h"
+#include "io/wholefile.h"
 #include "testsupport.h"
-#include "wholefile.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "intervalindex.h"
+#include "io/intervalindex.h"
 
 #include <gtest/gtest.h>
 

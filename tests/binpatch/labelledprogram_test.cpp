@@ -1,7 +1,7 @@
-#include "disassembler.h"
-#include "executabletype.h"
-#include "labelledprogram.h"
-#include "programtransform.h"
+#include "exe/executabledetection.h"
+#include "exe/executabletype.h"
+#include "exe/labelledprogram.h"
+#include "exe/programtransform.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>

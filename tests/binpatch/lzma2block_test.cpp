@@ -1,4 +1,4 @@
-#include "lzma2block.h"
+#include "lzma2/lzma2block.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>

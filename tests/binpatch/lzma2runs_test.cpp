@@ -1,5 +1,5 @@
-#include "lzma2block.h"
-#include "lzma2runs.h"
+#include "lzma2/lzma2block.h"
+#include "lzma2/lzma2runs.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>

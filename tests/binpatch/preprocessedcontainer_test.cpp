@@ -1,9 +1,9 @@
-#include "checksum.h"
-#include "container.h"
+#include "container/container.h"
+#include "container/preprocessedcontainer.h"
 #include "executablebuilders.h"
-#include "lzma2block.h"
-#include "preprocessedcontainer.h"
-#include "streamset.h"
+#include "io/checksum.h"
+#include "lzma2/lzma2block.h"
+#include "lzma2/streamset.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>

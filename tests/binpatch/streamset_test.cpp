@@ -1,4 +1,4 @@
-#include "streamset.h"
+#include "lzma2/streamset.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>

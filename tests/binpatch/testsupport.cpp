@@ -1,6 +1,6 @@
 #include "testsupport.h"
 
-#include "lzma2block.h"
+#include "lzma2/lzma2block.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
 #ifndef BINPATCH_TESTS_TESTSUPPORT_H
 #define BINPATCH_TESTS_TESTSUPPORT_H
 
-#include "bytesink.h"
-#include "bytesource.h"
+#include "io/bytesink.h"
+#include "io/bytesource.h"
 #include "log.h"
 
 #include <gtest/gtest.h>

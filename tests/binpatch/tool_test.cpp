@@ -1,4 +1,4 @@
-#include "ensemblepatch.h"
+#include "ensemble/ensemblepatch.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "container.h"
+#include "container/container.h"
 #include "releasetestsupport.h"
 #include "rsahelper.h"
 #include "versionsinfo.h"

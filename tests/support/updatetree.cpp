@@ -1,6 +1,6 @@
 #include "updatetree.h"
 
-#include "container.h"
+#include "container/container.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -293,36 +293,21 @@ TEST_F(ConfigurationTest, ServerAnswersWithoutTheChannelOrWithABadNumber)
     }
 }
 
-TEST_F(ConfigurationTest, FailedQueryShowsTheBoxAndEndsTheEventLoopWithZero)
+TEST_F(ConfigurationTest, FailedQueryIsReportedOnceAndNothingStarts)
 {
     TestServer server(m_ConfigDir.path());
     ASSERT_TRUE(server.isRunning());
     qputenv("QC3_VERSION_URL", server.url("/status/404").toUtf8());
 
-    QString boxText;
-    QString boxTitle;
-    int buttons = 0;
-    QTimer closer;
-    QObject::connect(&closer, &QTimer::timeout, [&] {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-            boxText = box->text();
-            boxTitle = box->windowTitle();
-            buttons = box->buttons().size();
-            box->button(QMessageBox::Abort)->click();
-        }
-    });
-    closer.start(20);
-
     Configuration config;
+    QSignalSpy failed(&config, &Configuration::versionQueryFailed);
     QSignalSpy ready(&config, &Configuration::ready);
+    QSignalSpy fatal(&config, &Configuration::fatalError);
     ASSERT_TRUE(config.parseCommandLineOptions({"update"}));
-    QEventLoop loop;
-    QTimer::singleShot(20000, &loop, [&] { loop.exit(99); });
-    EXPECT_EQ(loop.exec(), 0);
-    EXPECT_EQ(boxTitle, "Error");
-    EXPECT_EQ(boxText, "Failed to query latest client\nversion from update server.");
-    EXPECT_EQ(buttons, 1);
+    ASSERT_TRUE(failed.wait(20000));
+    EXPECT_EQ(failed.count(), 1);
     EXPECT_TRUE(ready.isEmpty());
+    EXPECT_TRUE(fatal.isEmpty());
     EXPECT_FALSE(config.m_Ready);
 }
 

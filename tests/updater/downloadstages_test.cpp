@@ -1,6 +1,6 @@
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
-#include "container.h"
+#include "container/container.h"
 #include "downloadfilelisttaskspecification.h"
 #include "downloadfiletaskspecification.h"
 #include "downloadtaskspecification.h"

@@ -15,15 +15,6 @@
 
 namespace {
 
-// Stands in for the window: counts the reboot requests it receives.
-class RebootReceiver : public QObject {
-    Q_OBJECT
-public:
-    int requests = 0;
-public slots:
-    void onRebootWithConfirmation() { ++requests; }
-};
-
 class InstallCommands : public ::testing::Test {
 protected:
     void SetUp() override { configuration.m_TempDir = temp.path(); }
@@ -40,15 +31,17 @@ protected:
         TaskState end;
         QStringList messages;
         int subTasks;
+        int reboots;
     };
     Outcome runList(QList<InstallCommandData>& commands)
     {
         PrePostInstallListTaskSpecification list(&commands, &configuration, nullptr, 0.1);
         QSignalSpy messages(&list, &TaskSpecification::message);
+        QSignalSpy reboots(&list, &TaskSpecification::rebootRequested);
         list.execute();
         EXPECT_TRUE(waitForEnd(list, 60000));
         drainEvents();
-        Outcome outcome{list.state(), {}, int(list.subTasks().size())};
+        Outcome outcome{list.state(), {}, int(list.subTasks().size()), int(reboots.count())};
         for (const QList<QVariant>& args : messages)
             outcome.messages << args.at(0).toString();
         for (TaskSpecification* task : list.subTasks())
@@ -89,17 +82,15 @@ TEST_F(InstallCommands, ExitCodesRequiredAndOptional)
     }
 }
 
-TEST_F(InstallCommands, RebootRequestReachesTheWindowOnceWithoutWaiting)
+TEST_F(InstallCommands, RebootRequestTravelsUpTheListOnce)
 {
     script("reboot.sh", "exit 1010");
-    RebootReceiver window;
-    PrePostInstallTaskSpecification::setRebootReceiver(&window);
-    QList<InstallCommandData> commands{{"reboot.sh", {}, true}};
+    script("ok.sh", "exit 0");
+    QList<InstallCommandData> commands{{"reboot.sh", {}, true}, {"ok.sh", {}, true}};
     const Outcome outcome = runList(commands);
-    PrePostInstallTaskSpecification::setRebootReceiver(nullptr);
     EXPECT_EQ(outcome.end, Finished);
-    EXPECT_EQ(outcome.messages.last(), "reboot.sh completed sucessfully, reboot required");
-    EXPECT_EQ(window.requests, 1);
+    EXPECT_TRUE(outcome.messages.contains("reboot.sh completed sucessfully, reboot required"));
+    EXPECT_EQ(outcome.reboots, 1);
 }
 
 TEST_F(InstallCommands, ListRunsInOrderStopsOnARequiredFailureAndSkipsMissingOptionals)
@@ -165,4 +156,3 @@ TEST_F(InstallCommands, EmptyListFinishesAtOnceWithoutMessages)
 
 } // namespace
 
-#include "installcommands_test.moc"

@@ -1,7 +1,7 @@
 #include "publisher.h"
 
 #include "console.h"
-#include "container.h"
+#include "container/container.h"
 #include "treefiles.h"
 #include "versionsanswer.h"
 

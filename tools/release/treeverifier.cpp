@@ -1,7 +1,7 @@
 #include "treeverifier.h"
 
 #include "console.h"
-#include "container.h"
+#include "container/container.h"
 #include "sourcetree.h"
 #include "treefiles.h"
 #include "versionsanswer.h"

@@ -1,11 +1,11 @@
 #include "ensemblecommands.h"
 
-#include "blockstreamreader.h"
-#include "bytesource.h"
-#include "ensemblepatch.h"
-#include "executabletype.h"
-#include "lzma2block.h"
-#include "mappedfile.h"
+#include "ensemble/ensemblepatch.h"
+#include "exe/executabletype.h"
+#include "io/bytesource.h"
+#include "io/mappedfile.h"
+#include "lzma2/blockstreamreader.h"
+#include "lzma2/lzma2block.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -1,11 +1,11 @@
 #include "executablecommands.h"
 
-#include "bytesink.h"
-#include "disassembler.h"
-#include "encodedprogram.h"
-#include "executabletype.h"
-#include "mappedfile.h"
-#include "programtransform.h"
+#include "exe/encodedprogram.h"
+#include "exe/executabledetection.h"
+#include "exe/executabletype.h"
+#include "exe/programtransform.h"
+#include "io/bytesink.h"
+#include "io/mappedfile.h"
 
 #include <cstdio>
 #include <memory>

@@ -1,13 +1,13 @@
-#include "bytesink.h"
-#include "bytesource.h"
-#include "container.h"
-#include "diff.h"
+#include "container/container.h"
+#include "diff/diff.h"
+#include "ensemble/ensemblepatch.h"
 #include "ensemblecommands.h"
-#include "ensemblepatch.h"
 #include "executablecommands.h"
+#include "io/bytesink.h"
+#include "io/bytesource.h"
+#include "io/mappedfile.h"
+#include "io/wholefile.h"
 #include "log.h"
-#include "mappedfile.h"
-#include "wholefile.h"
 
 #include <signal.h>
 #include <sys/stat.h>

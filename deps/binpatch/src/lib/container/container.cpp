@@ -1,0 +1,201 @@
+#include "container/container.h"
+
+#include "container/preprocessedcontainer.h"
+#include "io/bytesink.h"
+#include "io/bytesource.h"
+#include "io/checksum.h"
+#include "io/mappedfile.h"
+#include "io/wholefile.h"
+#include "log.h"
+#include "lzma2/lzma2block.h"
+#include "lzma2/streamset.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
+namespace binpatch {
+
+namespace {
+
+// The disassembled form is rebuilt in memory, its programs assembled and its diff applied, before
+// anything is written.
+bool UnpackDisassembled(const ByteSource& body, std::uint32_t checksum, const char* targetPath,
+                        std::int64_t expectedSize)
+{
+    ByteSource block = body;
+    ByteSink output;
+    if (!UnpackPreprocessedBody(&block, &output, expectedSize))
+        return false;
+    if (Checksum32(output.Buffer(), output.Length()) != checksum) {
+        CASTLOG_ERROR << "crc mismatch";
+        return false;
+    }
+    if (!WriteWholeFile(targetPath, output.Buffer(), output.Length())) {
+        CASTLOG_ERROR << "could not write output file";
+        return false;
+    }
+    return true;
+}
+
+// Decodes the plain form piece by piece into a replacement of the target, so that the file is
+// never held in memory twice; the target is replaced only after the checksum matched.
+bool UnpackCompressed(const ByteSource& body, std::uint32_t checksum, const char* targetPath, std::int64_t expectedSize)
+{
+    Lzma2BlockReader reader;
+    if (!reader.Open(body)) {
+        CASTLOG_ERROR << "could not decompress file";
+        return false;
+    }
+    if (expectedSize >= 0 && reader.Remaining() != expectedSize) {
+        CASTLOG_ERROR << "unexpected unpacked size " << reader.Remaining();
+        return false;
+    }
+    ReplacementFile target;
+    if (!target.Open(targetPath)) {
+        CASTLOG_ERROR << "could not write output file";
+        return false;
+    }
+    constexpr std::size_t kPiece = 1 << 16;
+    std::unique_ptr<std::uint8_t[]> piece(new (std::nothrow) std::uint8_t[kPiece]);
+    if (!piece) {
+        CASTLOG_ERROR << "could not decompress file";
+        return false;
+    }
+    std::uint32_t crc = 0;
+    while (reader.Remaining() > 0) {
+        const std::size_t n = std::min<std::size_t>(kPiece, reader.Remaining());
+        if (!reader.Read(piece.get(), n)) {
+            CASTLOG_ERROR << "could not decompress file";
+            return false;
+        }
+        crc = Checksum32Update(crc, piece.get(), n);
+        if (!target.Write(piece.get(), n)) {
+            CASTLOG_ERROR << "could not write output file";
+            return false;
+        }
+    }
+    if (!reader.Finish()) {
+        CASTLOG_ERROR << "could not decompress file";
+        return false;
+    }
+    if (Checksum32Final(crc) != checksum) {
+        CASTLOG_ERROR << "crc mismatch";
+        return false;
+    }
+    if (!target.Commit()) {
+        CASTLOG_ERROR << "could not write output file";
+        return false;
+    }
+    return true;
+}
+
+bool IsEmptyRegularFile(const char* path)
+{
+    struct stat st;
+    return ::stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+} // namespace
+
+bool UnpackContainer(const char* containerPath, const char* targetPath, std::int64_t expectedSize)
+{
+    MappedFile file;
+    if (!file.Open(containerPath)) {
+        CASTLOG_ERROR << "could not open lzma file";
+        return false;
+    }
+    ByteSource source(file.data(), file.length());
+    std::uint32_t magic, checksum, directive;
+    if (!source.ReadVarUint32(&magic) || !source.ReadVarUint32(&checksum) || !source.ReadVarUint32(&directive)) {
+        CASTLOG_ERROR << "could not read lzma header";
+        return false;
+    }
+    if (magic != kContainerMagic) {
+        CASTLOG_ERROR << "not lzma file";
+        return false;
+    }
+    if (directive == Preprocessing_Compressed)
+        return UnpackCompressed(source, checksum, targetPath, expectedSize);
+    if (directive == Preprocessing_DisassembledAndDiffed)
+        return UnpackDisassembled(source, checksum, targetPath, expectedSize);
+    CASTLOG_ERROR << "Unknown preprocessing dirrective";
+    return false;
+}
+
+namespace {
+
+bool WriteHeader(ByteSink* container, std::uint32_t checksum, std::uint32_t directive)
+{
+    if (!container->WriteVarUint32(kContainerMagic)) {
+        CASTLOG_ERROR << "could not write magic";
+        return false;
+    }
+    if (!container->WriteVarUint32(checksum)) {
+        CASTLOG_ERROR << "could not write crc";
+        return false;
+    }
+    if (!container->WriteVarUint32(directive)) {
+        CASTLOG_ERROR << "could not write preprocess directive";
+        return false;
+    }
+    return true;
+}
+
+bool PackPlain(const ByteSource& source, std::uint32_t checksum, ByteSink* container)
+{
+    if (!WriteHeader(container, checksum, Preprocessing_Compressed))
+        return false;
+    if (!WriteLzma2Block(source, container)) {
+        CASTLOG_ERROR << "could not compress file";
+        return false;
+    }
+    return true;
+}
+
+// The disassembled form, or false (logged) when the file has no executable part or one of them
+// cannot be transformed.
+bool PackPreprocessed(const ByteSource& source, std::uint32_t checksum, ByteSink* container)
+{
+    const std::vector<ContainerPart> parts = FindContainerParts(source.Buffer(), source.Remaining());
+    if (parts.empty())
+        return false;
+    ByteSink block;
+    if (!PackPreprocessedBody(source.Buffer(), source.Remaining(), parts, &block)) {
+        CASTLOG_WARNING << "falling back to default compression";
+        return false;
+    }
+    return WriteHeader(container, checksum, Preprocessing_DisassembledAndDiffed) && container->Append(&block);
+}
+
+} // namespace
+
+bool PackContainer(const char* sourcePath, const char* containerPath, bool preprocess)
+{
+    MappedFile file;
+    const bool mapped = file.Open(sourcePath);
+    // An empty file cannot be mapped but is a file all the same: it packs to an empty block.
+    if (!mapped && !IsEmptyRegularFile(sourcePath)) {
+        CASTLOG_ERROR << "could not open file";
+        return false;
+    }
+    const ByteSource source(file.data(), file.length());
+    const std::uint32_t checksum = Checksum32(source.Buffer(), source.Remaining());
+    ByteSink container;
+    if (!PackPlain(source, checksum, &container))
+        return false;
+    // The disassembled form is kept only when it is smaller than the plain one; readers take both.
+    ByteSink preprocessed;
+    if (preprocess && PackPreprocessed(source, checksum, &preprocessed)
+        && preprocessed.Length() < container.Length())
+        container = std::move(preprocessed);
+    if (!WriteWholeFile(containerPath, container.Buffer(), container.Length())) {
+        CASTLOG_ERROR << "could not write output file";
+        return false;
+    }
+    return true;
+}
+
+} // namespace binpatch

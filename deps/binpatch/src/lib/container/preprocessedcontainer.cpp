@@ -1,0 +1,349 @@
+#include "container/preprocessedcontainer.h"
+
+#include "diff/diff.h"
+#include "exe/encodedprogram.h"
+#include "exe/executabledetection.h"
+#include "exe/executabletype.h"
+#include "exe/labelledprogram.h"
+#include "exe/programtransform.h"
+#include "log.h"
+#include "lzma2/blockstreamreader.h"
+#include "lzma2/lzma2block.h"
+#include "lzma2/streamset.h"
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
+namespace binpatch {
+
+namespace {
+
+constexpr std::size_t kFatMinimumLength = 4096;
+constexpr std::uint32_t kFatMaxArchitectures = 8;
+constexpr std::size_t kFatRecordSize = 20;
+
+std::uint32_t ReadBig32(const std::uint8_t* p)
+{
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+bool IsFatMacho(const std::uint8_t* data, std::size_t length)
+{
+    return length >= kFatMinimumLength && data[0] == 0xCA && data[1] == 0xFE && data[2] == 0xBA && data[3] == 0xBE;
+}
+
+// The slices of a multi-architecture file that are executables of their own. Any malformed
+// record abandons the search.
+std::vector<ContainerPart> FindFatSlices(const std::uint8_t* data, std::size_t length)
+{
+    std::vector<ContainerPart> parts;
+    const std::uint32_t count = ReadBig32(data + 4);
+    if (count > kFatMaxArchitectures)
+        return {};
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint8_t* record = data + 8 + kFatRecordSize * i;
+        const std::uint64_t offset = ReadBig32(record + 8);
+        const std::uint64_t size = ReadBig32(record + 12);
+        if (offset + size > length)
+            return {};
+        for (const ContainerPart& part : parts) {
+            if (offset < std::uint64_t(part.offset) + part.length && std::uint64_t(part.offset) < offset + size)
+                return {};
+        }
+        ExecutableType type;
+        std::uint32_t detected;
+        if (DetectExecutableType(data + offset, static_cast<std::size_t>(size), &type, &detected) == Status_Ok
+            && detected <= size)
+            parts.push_back({static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(size)});
+    }
+    return parts;
+}
+
+// The linear form of a set with exactly `count` streams, as the body of the disassembled form
+// needs: one stream per program and the diff last.
+bool WriteLinearSet(ByteSink* streams, std::size_t count, ByteSink* out)
+{
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        total += streams[i].Length();
+    if (!out->WriteVarUint32(kStreamSetMagic) || !out->WriteVarUint32(static_cast<std::uint32_t>(count)))
+        return false;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!out->WriteVarUint32(streams[i].Length()))
+            return false;
+    }
+    if (!out->Reserve(static_cast<std::size_t>(out->Length()) + total))
+        return false;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!out->Append(&streams[i]))
+            return false;
+    }
+    return true;
+}
+
+bool PackPart(const std::uint8_t* data, const ContainerPart& part, ByteSink* stream, ByteSink* reassembly)
+{
+    ExecutableType type;
+    std::uint32_t detected;
+    DetectExecutableType(data + part.offset, part.length, &type, &detected);
+    CASTLOG_DEBUG << "detected " << ExecutableTypeName(type);
+    std::unique_ptr<LabelledProgram> labelled;
+    if (ParseDetectedExecutable(data + part.offset, part.length, &labelled) != Status_Ok) {
+        CASTLOG_ERROR << "could not parse file";
+        return false;
+    }
+    if (!labelled->TrimLabels()) {
+        CASTLOG_ERROR << "could not trim labels";
+        return false;
+    }
+    std::unique_ptr<EncodedProgram> program = labelled->EncodeAndRelease();
+    labelled.reset();
+    if (!program) {
+        CASTLOG_ERROR << "could not encode program";
+        return false;
+    }
+    ByteSinkSet set;
+    if (!program->WriteTo(&set)) {
+        CASTLOG_ERROR << "could not write encode program";
+        return false;
+    }
+    if (!set.CopyTo(stream)) {
+        CASTLOG_ERROR << "could not combine streams";
+        return false;
+    }
+    if (!program->AssembleTo(reassembly)) {
+        CASTLOG_ERROR << "could not assemble program";
+        return false;
+    }
+    return true;
+}
+
+// Logs why a step of the body failed: the body's own reason, unless its data could not be decoded.
+bool Refuse(const BlockStreamReader& reader, const char* reason)
+{
+    if (reader.Broken())
+        CASTLOG_ERROR << "could not decompress file";
+    else
+        CASTLOG_ERROR << reason;
+    return false;
+}
+
+// What leads each stream of an encoded program's set, and so bounds its length: a table of n
+// values takes n to 5n bytes, the copied bytes exactly their count, and stream 8 nothing.
+enum class ProgramStream { BaseAndTable, Table, Bytes, Empty };
+constexpr ProgramStream kProgramStreams[] = {
+    ProgramStream::BaseAndTable, ProgramStream::Table, ProgramStream::Bytes,
+    ProgramStream::Table,        ProgramStream::Table, ProgramStream::Table,
+    ProgramStream::Table,        ProgramStream::Table, ProgramStream::Empty,
+};
+constexpr std::uint32_t kProgramStreamCount = sizeof(kProgramStreams) / sizeof(kProgramStreams[0]);
+
+bool CopyProgramStream(BlockStreamReader* reader, ProgramStream kind, ByteSink* linear)
+{
+    std::uint32_t value;
+    switch (kind) {
+    case ProgramStream::Empty:
+        return reader->StreamLeft() == 0;
+    case ProgramStream::Bytes:
+        if (!reader->ReadVarUint32(&value, linear) || reader->StreamLeft() != value)
+            return false;
+        break;
+    case ProgramStream::BaseAndTable:
+        if (!reader->ReadVarUint32(&value, linear))
+            return false;
+        [[fallthrough]];
+    case ProgramStream::Table:
+        if (!reader->ReadVarUint32(&value, linear) || reader->StreamLeft() < value
+            || reader->StreamLeft() > 5ull * value)
+            return false;
+        break;
+    }
+    return reader->CopyRest(linear);
+}
+
+// Reads the encoded program that fills the next `length` bytes and appends its assembly. The
+// program's streams are held only until the program is read, the program only until assembled.
+bool UnpackProgram(BlockStreamReader* reader, std::uint32_t length, ByteSink* reassembly)
+{
+    reader->BeginStream(length);
+    StreamSetHeader header;
+    if (!ReadStreamSetHeader(reader, &header))
+        return Refuse(*reader, "could not init program_source set");
+    if (header.count < kProgramStreamCount)
+        return Refuse(*reader, "could not read encoded program");
+    EncodedProgram program;
+    {
+        ByteSink linear;
+        if (!linear.WriteVarUint32(kStreamSetMagic) || !linear.WriteVarUint32(kProgramStreamCount))
+            return Refuse(*reader, "could not read encoded program");
+        for (std::uint32_t i = 0; i < kProgramStreamCount; ++i) {
+            if (!linear.WriteVarUint32(header.lengths[i]))
+                return Refuse(*reader, "could not read encoded program");
+        }
+        for (std::uint32_t i = 0; i < kProgramStreamCount; ++i) {
+            reader->BeginStream(header.lengths[i]);
+            if (!CopyProgramStream(reader, kProgramStreams[i], &linear))
+                return Refuse(*reader, "could not read encoded program");
+        }
+        // Reading a program ignores a tenth stream.
+        for (std::uint32_t i = kProgramStreamCount; i < header.count; ++i) {
+            reader->BeginStream(header.lengths[i]);
+            if (!reader->SkipRest())
+                return Refuse(*reader, "could not read encoded program");
+        }
+        if (!ReadEncodedProgram(linear.Buffer(), linear.Length(), &program))
+            return Refuse(*reader, "could not read encoded program");
+    }
+    if (!program.AssembleTo(reassembly))
+        return Refuse(*reader, "could not assemble program");
+    return true;
+}
+
+// The diff that fills the next `length` bytes, applied to the reassembly. A diff that declares
+// another size than the caller expects is refused before the rest of it is decoded.
+bool UnpackDiff(BlockStreamReader* reader, std::uint32_t length, const ByteSink& reassembly, ByteSink* output,
+                std::int64_t expectedSize)
+{
+    reader->BeginStream(length);
+    ByteSink diff;
+    std::uint8_t method;
+    std::uint32_t newSize;
+    if (!reader->ReadByte(&method, &diff) || method > DiffMethod_OneBlock || !reader->ReadVarUint32(&newSize, &diff))
+        return Refuse(*reader, "could not apply diff");
+    if (expectedSize >= 0 && static_cast<std::uint64_t>(expectedSize) != newSize) {
+        CASTLOG_ERROR << "unexpected unpacked size " << newSize;
+        return false;
+    }
+    if (!reader->CopyRest(&diff))
+        return Refuse(*reader, "could not apply diff");
+    ByteSource diffSource(diff.Buffer(), diff.Length());
+    if (!ApplyDiff(ByteSource(reassembly.Buffer(), reassembly.Length()), &diffSource, output, false, expectedSize)) {
+        CASTLOG_ERROR << "could not apply diff";
+        return false;
+    }
+    return true;
+}
+
+bool UnpackBody(BlockStreamReader* reader, ByteSink* output, std::int64_t expectedSize)
+{
+    StreamSetHeader parts;
+    if (!ReadStreamSetHeader(reader, &parts))
+        return Refuse(*reader, "could not init dif_and_dis set");
+    if (parts.count < 2)
+        return Refuse(*reader, "dis_and_diff too small");
+    ByteSink reassembly;
+    for (std::uint32_t i = 0; i + 1 < parts.count; ++i) {
+        if (!UnpackProgram(reader, parts.lengths[i], &reassembly))
+            return false;
+    }
+    return UnpackDiff(reader, parts.lengths[parts.count - 1], reassembly, output, expectedSize);
+}
+
+} // namespace
+
+std::vector<ContainerPart> FindContainerParts(const std::uint8_t* data, std::size_t length)
+{
+    if (!data || length == 0 || length > 0xFFFFFFFFu)
+        return {};
+    std::vector<ContainerPart> parts;
+    try {
+        if (IsFatMacho(data, length))
+            parts = FindFatSlices(data, length);
+        if (parts.empty()) {
+            ExecutableType type;
+            std::uint32_t detected;
+            if (DetectExecutableType(data, length, &type, &detected) == Status_Ok)
+                parts.push_back({0, static_cast<std::uint32_t>(length)});
+        }
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+    std::stable_sort(parts.begin(), parts.end(),
+                     [](const ContainerPart& a, const ContainerPart& b) { return a.offset < b.offset; });
+    return parts;
+}
+
+bool PackPreprocessedBody(const std::uint8_t* data, std::size_t length, const std::vector<ContainerPart>& parts,
+                          ByteSink* block)
+{
+    if (parts.empty() || parts.size() >= kMaxStreams)
+        return false;
+    ByteSink streams[kMaxStreams];
+    ByteSink reassembly;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (!PackPart(data, parts[i], &streams[i], &reassembly))
+            return false;
+    }
+    const ByteSource old(reassembly.Buffer(), reassembly.Length());
+    if (!GenerateDiff(old, ByteSource(data, length), &streams[parts.size()], false, DiffMethod_Plain)) {
+        CASTLOG_ERROR << "could not generate diff";
+        return false;
+    }
+    reassembly.Release();
+    ByteSink linear;
+    if (!WriteLinearSet(streams, parts.size() + 1, &linear)) {
+        CASTLOG_ERROR << "could not combine dis and dif";
+        return false;
+    }
+    if (!WriteLzma2Block(linear.Buffer(), linear.Length(), block)) {
+        CASTLOG_ERROR << "could not compress file";
+        return false;
+    }
+    return true;
+}
+
+bool UnpackPreprocessedBody(ByteSource* body, ByteSink* output, std::int64_t expectedSize)
+{
+    Lzma2BlockReader block;
+    if (!block.Open(*body)) {
+        CASTLOG_ERROR << "could not decompress file";
+        return false;
+    }
+    BlockStreamReader reader(&block);
+    if (!UnpackBody(&reader, output, expectedSize))
+        return false;
+    if (!block.Finish()) {
+        CASTLOG_ERROR << "could not decompress file";
+        return false;
+    }
+    return body->Skip(block.BlockLength());
+}
+
+bool UnpackPreprocessedSet(const std::uint8_t* data, std::size_t length, ByteSink* output)
+{
+    ByteSourceSet set;
+    if (!set.Init(data, length)) {
+        CASTLOG_ERROR << "could not init dif_and_dis set";
+        return false;
+    }
+    if (set.Count() < 2) {
+        CASTLOG_ERROR << "dis_and_diff too small";
+        return false;
+    }
+    ByteSink reassembly;
+    for (std::uint32_t i = 0; i + 1 < set.Count(); ++i) {
+        ByteSourceSet programStreams;
+        if (!programStreams.Init(*set.stream(i))) {
+            CASTLOG_ERROR << "could not init program_source set";
+            return false;
+        }
+        EncodedProgram program;
+        if (!program.ReadFrom(&programStreams)) {
+            CASTLOG_ERROR << "could not read encoded program";
+            return false;
+        }
+        if (!program.AssembleTo(&reassembly)) {
+            CASTLOG_ERROR << "could not assemble program";
+            return false;
+        }
+    }
+    const ByteSource old(reassembly.Buffer(), reassembly.Length());
+    if (!ApplyDiff(old, set.stream(set.Count() - 1), output, false)) {
+        CASTLOG_ERROR << "could not apply diff";
+        return false;
+    }
+    return true;
+}
+
+} // namespace binpatch

@@ -1,0 +1,25 @@
+#ifndef BINPATCH_DIFF_H
+#define BINPATCH_DIFF_H
+
+#include "io/bytesink.h"
+#include "io/bytesource.h"
+#include "io/resultsize.h"
+
+namespace binpatch {
+
+// Storage methods of a diff's control, diff and extra regions.
+enum DiffMethod { DiffMethod_Plain = 0, DiffMethod_ThreeBlocks = 1, DiffMethod_OneBlock = 2 };
+
+// Rebuilds the new bytes from the old source (read from its position, never advanced) and
+// appends them to the output. The diff source is advanced past the diff. A diff that would read
+// outside any of its regions or the old data is rejected, and so is one whose new size differs
+// from `expectedNewSize` when that is known (the new size counts bytes the output held before).
+bool ApplyDiff(const ByteSource& old, ByteSource* diff, ByteSink* output, bool expectHeader,
+               std::int64_t expectedNewSize = kUnknownSize);
+
+bool GenerateDiff(const ByteSource& old, const ByteSource& newData, ByteSink* output, bool writeHeader,
+                  int method);
+
+} // namespace binpatch
+
+#endif

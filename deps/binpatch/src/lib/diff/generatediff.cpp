@@ -1,0 +1,262 @@
+#include "diff/diff.h"
+
+#include "io/checksum.h"
+#include "log.h"
+#include "lzma2/lzma2block.h"
+
+#include <divsufsort.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+
+namespace binpatch {
+
+namespace {
+
+constexpr char kDiffMagic[8] = {'Q', 'C', 'D', 'I', 'F', 'F', '1', '0'};
+constexpr std::int64_t kMaxInput = std::int64_t(1) << 31;
+
+std::int64_t MatchLength(const std::uint8_t* a, std::int64_t aLength, const std::uint8_t* b, std::int64_t bLength)
+{
+    const std::int64_t n = std::min(aLength, bLength);
+    std::int64_t i = 0;
+    // Eight bytes at a time while they agree; matches in executables run long.
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y)
+            break;
+    }
+    while (i < n && a[i] == b[i])
+        ++i;
+    return i;
+}
+
+// The suffix of the old data that shares the longest prefix with `target`, by binary search over
+// the sorted suffixes.
+class SuffixMatcher {
+public:
+    SuffixMatcher(const std::uint8_t* old, std::int64_t oldLength, const std::int32_t* suffixes)
+        : m_Old(old), m_OldLength(oldLength), m_Suffixes(suffixes)
+    {
+    }
+
+    // Every suffix between two sorted suffixes shares the prefix they both share with the target,
+    // so each comparison starts behind it.
+    std::int64_t Longest(const std::uint8_t* target, std::int64_t targetLength, std::int64_t* position) const
+    {
+        std::int64_t lo = 0;
+        std::int64_t hi = m_OldLength - 1;
+        std::int64_t lowLength = Match(m_Suffixes[lo], 0, target, targetLength);
+        std::int64_t highLength = Match(m_Suffixes[hi], 0, target, targetLength);
+        while (hi - lo >= 2) {
+            const std::int64_t mid = lo + (hi - lo) / 2;
+            const std::int64_t at = m_Suffixes[mid];
+            const std::int64_t known = std::min(lowLength, highLength);
+            const std::int64_t length = Match(at, known, target, targetLength);
+            const bool less = length < std::min(m_OldLength - at, targetLength) && m_Old[at + length] < target[length];
+            if (less) {
+                lo = mid;
+                lowLength = length;
+            } else {
+                hi = mid;
+                highLength = length;
+            }
+        }
+        if (lowLength >= highLength) {
+            *position = m_Suffixes[lo];
+            return lowLength;
+        }
+        *position = m_Suffixes[hi];
+        return highLength;
+    }
+
+private:
+    // The common prefix of the suffix at `at` and the target, known to be at least `known`.
+    std::int64_t Match(std::int64_t at, std::int64_t known, const std::uint8_t* target, std::int64_t targetLength) const
+    {
+        return known + MatchLength(m_Old + at + known, m_OldLength - at - known, target + known, targetLength - known);
+    }
+
+    const std::uint8_t* m_Old;
+    std::int64_t m_OldLength;
+    const std::int32_t* m_Suffixes;
+};
+
+struct DiffRegions {
+    ByteSink control;
+    ByteSink diff;
+    ByteSink extra;
+};
+
+bool AddTriple(DiffRegions* regions, const std::uint8_t* old, std::int64_t oldPosition, const std::uint8_t* newData,
+               std::int64_t newPosition, std::int64_t x, std::int64_t y, std::int64_t z)
+{
+    if (!regions->diff.Reserve(std::uint64_t(regions->diff.Length()) + x))
+        return false;
+    std::uint8_t* out = regions->diff.Tail();
+    for (std::int64_t i = 0; i < x; ++i)
+        out[i] = static_cast<std::uint8_t>(newData[newPosition + i] - old[oldPosition + i]);
+    regions->diff.Extend(static_cast<std::uint32_t>(x));
+    return regions->extra.Append(newData + newPosition + x, static_cast<std::size_t>(y))
+        && regions->control.WriteVarInt32(static_cast<std::int32_t>(x))
+        && regions->control.WriteVarInt32(static_cast<std::int32_t>(y))
+        && regions->control.WriteVarInt32(static_cast<std::int32_t>(z));
+}
+
+// The published bsdiff scan: extend each exact match found by suffix search forwards and
+// backwards into approximate matches, and store the bytes between them as extra data.
+bool Scan(const std::uint8_t* old, std::int64_t oldLength, const std::uint8_t* newData, std::int64_t newLength,
+          const SuffixMatcher* matcher, DiffRegions* regions)
+{
+    std::int64_t scan = 0, length = 0, position = 0;
+    std::int64_t lastScan = 0, lastPosition = 0, lastOffset = 0;
+    while (scan < newLength) {
+        std::int64_t oldScore = 0;
+        std::int64_t scoreScan = scan += length;
+        for (; scan < newLength; ++scan) {
+            length = matcher ? matcher->Longest(newData + scan, newLength - scan, &position) : 0;
+            for (; scoreScan < scan + length; ++scoreScan) {
+                const std::int64_t at = scoreScan + lastOffset;
+                if (at >= 0 && at < oldLength && old[at] == newData[scoreScan])
+                    ++oldScore;
+            }
+            if ((length == oldScore && length != 0) || length > oldScore + 8)
+                break;
+            const std::int64_t at = scan + lastOffset;
+            if (at >= 0 && at < oldLength && old[at] == newData[scan])
+                --oldScore;
+        }
+        if (length == oldScore && scan != newLength)
+            continue;
+
+        std::int64_t forward = 0;
+        for (std::int64_t i = 0, score = 0, best = 0; lastScan + i < scan && lastPosition + i < oldLength;) {
+            if (old[lastPosition + i] == newData[lastScan + i])
+                ++score;
+            ++i;
+            if (score * 2 - i > best * 2 - forward) {
+                best = score;
+                forward = i;
+            }
+        }
+        std::int64_t backward = 0;
+        if (scan < newLength) {
+            for (std::int64_t i = 1, score = 0, best = 0; scan >= lastScan + i && position >= i; ++i) {
+                if (old[position - i] == newData[scan - i])
+                    ++score;
+                if (score * 2 - i > best * 2 - backward) {
+                    best = score;
+                    backward = i;
+                }
+            }
+        }
+        if (lastScan + forward > scan - backward) {
+            const std::int64_t overlap = (lastScan + forward) - (scan - backward);
+            std::int64_t score = 0, best = 0, split = 0;
+            for (std::int64_t i = 0; i < overlap; ++i) {
+                if (newData[lastScan + forward - overlap + i] == old[lastPosition + forward - overlap + i])
+                    ++score;
+                if (newData[scan - backward + i] == old[position - backward + i])
+                    --score;
+                if (score > best) {
+                    best = score;
+                    split = i + 1;
+                }
+            }
+            forward += split - overlap;
+            backward -= split;
+        }
+        const std::int64_t extraLength = (scan - backward) - (lastScan + forward);
+        const std::int64_t seek = (position - backward) - (lastPosition + forward);
+        if (!AddTriple(regions, old, lastPosition, newData, lastScan, forward, extraLength, seek))
+            return false;
+        lastScan = scan - backward;
+        lastPosition = position - backward;
+        lastOffset = position - scan;
+    }
+    return true;
+}
+
+bool FindRegions(const ByteSource& old, const ByteSource& newData, DiffRegions* regions)
+{
+    const std::int64_t oldLength = static_cast<std::int64_t>(old.Remaining());
+    const std::int64_t newLength = static_cast<std::int64_t>(newData.Remaining());
+    // Diff and extra bytes together are exactly as many as the new data has.
+    if (!regions->diff.Reserve(static_cast<std::size_t>(newLength)))
+        return false;
+    if (oldLength == 0)
+        return Scan(old.Buffer(), 0, newData.Buffer(), newLength, nullptr, regions);
+    std::unique_ptr<std::int32_t[]> suffixes(new (std::nothrow) std::int32_t[static_cast<std::size_t>(oldLength)]);
+    if (!suffixes || divsufsort(old.Buffer(), suffixes.get(), static_cast<saidx_t>(oldLength)) != 0)
+        return false;
+    const SuffixMatcher matcher(old.Buffer(), oldLength, suffixes.get());
+    return Scan(old.Buffer(), oldLength, newData.Buffer(), newLength, &matcher, regions);
+}
+
+bool AppendPlainBody(DiffRegions* regions, ByteSink* output)
+{
+    return output->WriteVarUint32(regions->control.Length()) && output->WriteVarUint32(regions->diff.Length())
+        && output->WriteVarUint32(regions->extra.Length()) && output->Append(&regions->control)
+        && output->Append(&regions->diff) && output->Append(&regions->extra);
+}
+
+bool AppendBody(int method, DiffRegions* regions, ByteSink* output)
+{
+    switch (method) {
+    case DiffMethod_Plain:
+        return AppendPlainBody(regions, output);
+    case DiffMethod_ThreeBlocks: {
+        // The extra region holds new bytes as they are, which the default settings suit best.
+        const std::pair<ByteSink*, Lzma2Profile> blocks[] = {{&regions->control, Lzma2Profile::Default},
+                                                              {&regions->diff, Lzma2Profile::SparseDiff},
+                                                              {&regions->extra, Lzma2Profile::Default}};
+        for (const auto& block : blocks) {
+            if (!WriteLzma2Block(block.first->Buffer(), block.first->Length(), output, block.second))
+                return false;
+            block.first->Release();
+        }
+        return true;
+    }
+    case DiffMethod_OneBlock: {
+        ByteSink body;
+        return AppendPlainBody(regions, &body)
+            && WriteLzma2Block(body.Buffer(), body.Length(), output, Lzma2Profile::SparseDiff);
+    }
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+bool GenerateDiff(const ByteSource& old, const ByteSource& newData, ByteSink* output, bool writeHeader, int method)
+{
+    if (method < DiffMethod_Plain || method > DiffMethod_OneBlock) {
+        CASTLOG_ERROR << "Invalid compression method";
+        return false;
+    }
+    if (static_cast<std::int64_t>(old.Remaining()) >= kMaxInput) {
+        CASTLOG_ERROR << " old stream too large";
+        return false;
+    }
+    if (static_cast<std::int64_t>(newData.Remaining()) >= kMaxInput) {
+        CASTLOG_ERROR << " new stream too large";
+        return false;
+    }
+    const std::uint32_t checksum = Checksum32(newData.Buffer(), newData.Remaining());
+    DiffRegions regions;
+    if (!FindRegions(old, newData, &regions))
+        return false;
+    const std::uint8_t methodByte = static_cast<std::uint8_t>(method);
+    if (writeHeader && (!output->Append(kDiffMagic, sizeof(kDiffMagic)) || !output->WriteVarUint32(checksum)))
+        return false;
+    return output->Append(&methodByte, 1) && output->WriteVarUint32(static_cast<std::uint32_t>(newData.Remaining()))
+        && AppendBody(method, &regions, output);
+}
+
+} // namespace binpatch

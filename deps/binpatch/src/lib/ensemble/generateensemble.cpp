@@ -1,0 +1,388 @@
+#include "ensemble/ensemblepatch.h"
+
+#include "container/preprocessedcontainer.h"
+#include "diff/diff.h"
+#include "exe/encodedprogram.h"
+#include "exe/executabledetection.h"
+#include "exe/labelmatcher.h"
+#include "exe/programtransform.h"
+#include "io/checksum.h"
+#include "log.h"
+#include "lzma2/lzma2block.h"
+#include "lzma2/lzma2runs.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace binpatch {
+
+namespace {
+
+struct Element {
+    ContainerPart part;
+    ExecutableType type;
+};
+
+std::vector<Element> FindElements(const ByteSource& file)
+{
+    std::vector<Element> elements;
+    for (const ContainerPart& part : FindContainerParts(file.Buffer(), file.Remaining())) {
+        ExecutableType type;
+        std::uint32_t length;
+        if (DetectExecutableType(file.Buffer() + part.offset, part.length, &type, &length) == Status_Ok)
+            elements.push_back({part, type});
+    }
+    return elements;
+}
+
+struct ElementPair {
+    Element old;
+    Element fresh;
+};
+
+// Each new element descends from the first old element of its type not taken yet: slices of a
+// multi-architecture file keep their order, and a file is one element in both versions.
+std::vector<ElementPair> PairElements(const ByteSource& old, const ByteSource& newData)
+{
+    std::vector<Element> oldElements = FindElements(old);
+    std::vector<bool> taken(oldElements.size(), false);
+    std::vector<ElementPair> pairs;
+    for (const Element& fresh : FindElements(newData)) {
+        for (std::size_t i = 0; i < oldElements.size(); ++i) {
+            if (!taken[i] && oldElements[i].type == fresh.type) {
+                taken[i] = true;
+                pairs.push_back({oldElements[i], fresh});
+                break;
+            }
+        }
+    }
+    std::sort(pairs.begin(), pairs.end(),
+              [](const ElementPair& a, const ElementPair& b) { return a.old.part.offset < b.old.part.offset; });
+    return pairs;
+}
+
+// The three corrections and the descriptions of a patch, as its body's streams.
+struct Body {
+    ByteSink descriptions;
+    ByteSink parameterCorrection;
+    ByteSink elementsCorrection;
+    ByteSink ensembleCorrection;
+    std::uint32_t finalInputSize = 0;
+};
+
+bool Diff(const ByteSink& from, const ByteSink& to, ByteSink* diff)
+{
+    return GenerateDiff(ByteSource(from.Buffer(), from.Length()), ByteSource(to.Buffer(), to.Length()), diff, false,
+                        DiffMethod_Plain);
+}
+
+// The predicted parameters, which are also the corrected ones: an empty nested set per element.
+bool ParameterSets(std::size_t elements, ByteSink* linear)
+{
+    ByteSinkSet set;
+    for (std::size_t i = 0; i < elements; ++i) {
+        ByteSinkSet empty;
+        if (!set.WriteSet(&empty))
+            return false;
+    }
+    return set.CopyTo(linear);
+}
+
+// Transforms every pair: the old element as the applier will, the new one with its labels
+// numbered after the old one's. Pairs whose elements cannot be transformed are dropped.
+bool TransformPairs(const ByteSource& old, const ByteSource& newData, std::vector<ElementPair>* pairs,
+                    ByteSink* transformed, ByteSink* corrected, ByteSink* reassembly)
+{
+    ByteSinkSet oldSet, newSet;
+    std::vector<ElementPair> kept;
+    for (const ElementPair& pair : *pairs) {
+        std::unique_ptr<EncodedProgram> oldProgram, newProgram;
+        if (EncodeExecutable(old.Buffer() + pair.old.part.offset, pair.old.part.length, &oldProgram) != Status_Ok
+            || EncodeExecutable(newData.Buffer() + pair.fresh.part.offset, pair.fresh.part.length, &newProgram)
+                   != Status_Ok)
+            continue;
+        std::unique_ptr<EncodedProgram> matched = MatchLabels(*oldProgram, *newProgram);
+        if (matched)
+            newProgram = std::move(matched);
+        ByteSinkSet oldStreams, newStreams;
+        if (!oldProgram->WriteTo(&oldStreams) || !oldSet.WriteSet(&oldStreams) || !newProgram->WriteTo(&newStreams)
+            || !newSet.WriteSet(&newStreams) || !newProgram->AssembleTo(reassembly))
+            return false;
+        kept.push_back(pair);
+    }
+    *pairs = kept;
+    return oldSet.CopyTo(transformed) && newSet.CopyTo(corrected);
+}
+
+// The final diff when every new element reassembled exactly and the bytes between elements are
+// few: each element is copied from its reassembly and the rest is literal, so no search is needed.
+// False when that does not apply.
+bool DirectFinalDiff(const ByteSource& newData, std::vector<ElementPair> pairs, const ByteSink& reassembly,
+                     std::uint32_t base, ByteSink* diff)
+{
+    constexpr std::uint64_t kMaxLiteral = 64 * 1024;
+    // Reassemblies follow one another in the order of the old elements.
+    std::vector<std::uint32_t> at;
+    std::uint32_t position = base;
+    for (const ElementPair& pair : pairs) {
+        at.push_back(position);
+        position += pair.fresh.part.length;
+    }
+    if (position != reassembly.Length())
+        return false;
+    std::vector<std::size_t> order(pairs.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return pairs[a].fresh.part.offset < pairs[b].fresh.part.offset; });
+    ByteSink control, extra;
+    std::uint64_t cursor = 0, oldPosition = 0, copied = 0;
+    for (std::size_t i : order) {
+        const ContainerPart& part = pairs[i].fresh.part;
+        if (part.offset < cursor
+            || std::memcmp(reassembly.Buffer() + at[i], newData.Buffer() + part.offset, part.length) != 0)
+            return false;
+        const std::int64_t seek = std::int64_t(at[i]) - std::int64_t(oldPosition);
+        if (!control.WriteVarInt32(0) || !control.WriteVarInt32(static_cast<std::int32_t>(part.offset - cursor))
+            || !control.WriteVarInt32(static_cast<std::int32_t>(seek)) || !control.WriteVarInt32(static_cast<std::int32_t>(part.length))
+            || !control.WriteVarInt32(0) || !control.WriteVarInt32(0)
+            || !extra.Append(newData.Buffer() + cursor, part.offset - cursor))
+            return false;
+        cursor = std::uint64_t(part.offset) + part.length;
+        oldPosition = std::uint64_t(at[i]) + part.length;
+        copied += part.length;
+    }
+    const std::uint64_t tail = newData.Remaining() - cursor;
+    if (newData.Remaining() - copied > kMaxLiteral || !control.WriteVarInt32(0)
+        || !control.WriteVarInt32(static_cast<std::int32_t>(tail)) || !control.WriteVarInt32(0)
+        || !extra.Append(newData.Buffer() + cursor, static_cast<std::size_t>(tail)))
+        return false;
+    const std::uint8_t method = DiffMethod_Plain;
+    if (!diff->Append(&method, 1) || !diff->WriteVarUint32(static_cast<std::uint32_t>(newData.Remaining()))
+        || !diff->WriteVarUint32(control.Length()) || !diff->WriteVarUint32(static_cast<std::uint32_t>(copied))
+        || !diff->WriteVarUint32(extra.Length()) || !diff->Append(&control) || !diff->Reserve(diff->Length() + copied))
+        return false;
+    std::memset(diff->Tail(), 0, static_cast<std::size_t>(copied));
+    diff->Extend(static_cast<std::uint32_t>(copied));
+    return diff->Append(&extra);
+}
+
+bool WriteDescriptions(const std::vector<ElementPair>& pairs, ByteSink* descriptions)
+{
+    if (!descriptions->WriteVarUint32(static_cast<std::uint32_t>(pairs.size())))
+        return false;
+    for (const ElementPair& pair : pairs) {
+        if (!descriptions->WriteVarUint32(pair.old.type))
+            return false;
+    }
+    for (const ElementPair& pair : pairs) {
+        if (!descriptions->WriteVarUint32(pair.old.part.offset) || !descriptions->WriteVarUint32(pair.old.part.length))
+            return false;
+    }
+    return true;
+}
+
+// The final diff turns the old file followed by the reassembled elements into the new file.
+bool FinalDiff(const ByteSource& old, const ByteSource& newData, const std::vector<ElementPair>& pairs,
+               const ByteSink& reassembly, ByteSink* diff)
+{
+    if (!pairs.empty()
+        && DirectFinalDiff(newData, pairs, reassembly, static_cast<std::uint32_t>(old.Remaining()), diff))
+        return true;
+    diff->Release();
+    return GenerateDiff(ByteSource(reassembly.Buffer(), reassembly.Length()), newData, diff, false, DiffMethod_Plain);
+}
+
+// The body of a patch over the given pairs; with none, the final diff turns the old file alone
+// into the new one. The reassembly is given up before the elements are diffed, so that the two
+// largest steps do not hold their memory at once.
+bool MakeBody(const ByteSource& old, const ByteSource& newData, std::vector<ElementPair> pairs, Body* body)
+{
+    const bool withElements = !pairs.empty();
+    ByteSink transformed, corrected, reassembly;
+    if (!reassembly.Append(old.Buffer(), old.Remaining()))
+        return false;
+    if (!TransformPairs(old, newData, &pairs, &transformed, &corrected, &reassembly))
+        return false;
+    // Elements that were asked for but could not be transformed make no body of their own.
+    if (withElements && pairs.empty())
+        return false;
+    body->finalInputSize = reassembly.Length() - static_cast<std::uint32_t>(old.Remaining());
+    if (!FinalDiff(old, newData, pairs, reassembly, &body->ensembleCorrection))
+        return false;
+    reassembly.Release();
+    ByteSink parameters;
+    return WriteDescriptions(pairs, &body->descriptions) && ParameterSets(pairs.size(), &parameters)
+        && Diff(parameters, parameters, &body->parameterCorrection)
+        && Diff(transformed, corrected, &body->elementsCorrection);
+}
+
+// Where a plain diff's regions begin within it: control, diff, extra, and its end.
+bool DiffRegions(const ByteSink& diff, std::size_t offsets[4])
+{
+    ByteSource source(diff.Buffer(), diff.Length());
+    std::uint8_t method;
+    std::uint32_t newSize, lengths[3];
+    if (!source.Read(&method, 1) || method != DiffMethod_Plain || !source.ReadVarUint32(&newSize))
+        return false;
+    for (std::uint32_t& length : lengths) {
+        if (!source.ReadVarUint32(&length))
+            return false;
+    }
+    offsets[0] = diff.Length() - source.Remaining();
+    for (int i = 0; i < 3; ++i)
+        offsets[i + 1] = offsets[i] + lengths[i];
+    return true;
+}
+
+// Runs of the body's linear form: the diff regions of the two large corrections apart from the
+// rest, diff bytes (new minus old, mostly zeros) with the settings for such data. Runs too short
+// to pay for their own start join the run before.
+std::vector<Lzma2Run> BodyRuns(std::size_t headerLength, const ByteSink* const streams[kEnsembleStreams])
+{
+    constexpr std::size_t kMinRun = 4096;
+    std::vector<std::pair<std::size_t, Lzma2Profile>> cuts = {{0, Lzma2Profile::Default}};
+    std::size_t start = headerLength;
+    for (std::size_t i = 0; i < kEnsembleStreams; ++i) {
+        std::size_t regions[4];
+        if (i >= 2 && DiffRegions(*streams[i], regions)) {
+            cuts.push_back({start + regions[1], Lzma2Profile::SparseDiff});
+            cuts.push_back({start + regions[2], Lzma2Profile::Default});
+        }
+        start += streams[i]->Length();
+    }
+    cuts.push_back({start, Lzma2Profile::Default});
+    std::vector<Lzma2Run> runs;
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+        const std::size_t length = cuts[i + 1].first - cuts[i].first;
+        if (!runs.empty() && length < kMinRun) {
+            runs.back().length += length;
+            continue;
+        }
+        runs.push_back({length, cuts[i].second});
+    }
+    return runs;
+}
+
+// A body laid out for encoding: its linear form and the runs it is encoded in.
+struct LinearBody {
+    ByteSink linear;
+    std::vector<Lzma2Run> runs;
+    std::uint32_t finalInputSize = 0;
+};
+
+bool Linearize(Body* body, LinearBody* out)
+{
+    ByteSink* streams[] = {&body->descriptions, &body->parameterCorrection, &body->elementsCorrection,
+                           &body->ensembleCorrection};
+    ByteSinkSet set;
+    ByteSink header;
+    if (!header.WriteVarUint32(kStreamSetMagic) || !header.WriteVarUint32(set.Count()))
+        return false;
+    std::size_t contents = 0;
+    for (std::uint32_t i = 0; i < set.Count(); ++i) {
+        const std::uint32_t length = i < kEnsembleStreams ? streams[i]->Length() : 0;
+        if (!header.WriteVarUint32(length))
+            return false;
+        contents += length;
+    }
+    // The runs are laid out from the streams before CopyTo moves them into the linear form.
+    const ByteSink* const views[] = {streams[0], streams[1], streams[2], streams[3]};
+    out->runs = BodyRuns(header.Length(), views);
+    out->finalInputSize = body->finalInputSize;
+    for (std::size_t i = 0; i < kEnsembleStreams; ++i) {
+        if (!set.stream(i)->Append(streams[i]))
+            return false;
+    }
+    return set.CopyTo(&out->linear) && out->linear.Length() == header.Length() + contents;
+}
+
+// With `quick`, every run is encoded quickly: the size is an estimate for comparing bodies.
+bool EncodePatch(const ByteSource& old, const ByteSource& newData, const LinearBody& body, bool quick,
+                 ByteSink* patch)
+{
+    std::vector<Lzma2Run> runs = body.runs;
+    if (quick) {
+        for (Lzma2Run& run : runs)
+            run.profile = Lzma2Profile::Quick;
+    }
+    return patch->WriteVarUint32(kEnsembleMagic) && patch->WriteVarUint32(kEnsembleVersion)
+        && patch->WriteVarUint32(Checksum32(old.Buffer(), old.Remaining()))
+        && patch->WriteVarUint32(Checksum32(newData.Buffer(), newData.Remaining()))
+        && patch->WriteVarUint32(body.finalInputSize) && WriteLzma2BlockOfRuns(body.linear.Buffer(), runs, patch);
+}
+
+bool MakeLinearBody(const ByteSource& old, const ByteSource& newData, const std::vector<ElementPair>& pairs,
+                    LinearBody* linear)
+{
+    Body body;
+    return MakeBody(old, newData, pairs, &body) && Linearize(&body, linear);
+}
+
+std::uint32_t QuickSize(const ByteSource& old, const ByteSource& newData, const LinearBody& body)
+{
+    ByteSink patch;
+    return EncodePatch(old, newData, body, true, &patch) ? patch.Length() : 0xFFFFFFFFu;
+}
+
+// Bodies whose quick estimates differ by less than this are both encoded in full.
+constexpr double kCloseEstimates = 0.05;
+
+bool Generate(const ByteSource& old, const ByteSource& newData, ByteSink* patch, EnsembleElements choice)
+{
+    const std::vector<ElementPair> pairs = choice != Elements_None ? PairElements(old, newData) : std::vector<ElementPair>();
+    LinearBody plain, elements;
+    if (choice == Elements_Always && !pairs.empty() && MakeLinearBody(old, newData, pairs, &elements))
+        return EncodePatch(old, newData, elements, false, patch);
+    if (pairs.empty() || choice == Elements_Always)
+        return MakeLinearBody(old, newData, {}, &plain) && EncodePatch(old, newData, plain, false, patch);
+
+    // The body without elements is made on a second thread while the one with them is made here.
+    bool plainMade = false;
+    std::thread second;
+    try {
+        second = std::thread([&] { plainMade = MakeLinearBody(old, newData, {}, &plain); });
+    } catch (const std::system_error&) {
+        plainMade = MakeLinearBody(old, newData, {}, &plain);
+    }
+    const bool elementsMade = MakeLinearBody(old, newData, pairs, &elements);
+    if (second.joinable())
+        second.join();
+    if (!plainMade)
+        return false;
+    if (!elementsMade)
+        return EncodePatch(old, newData, plain, false, patch);
+
+    const double plainEstimate = QuickSize(old, newData, plain);
+    const double elementsEstimate = QuickSize(old, newData, elements);
+    if (elementsEstimate < plainEstimate * (1 - kCloseEstimates))
+        return EncodePatch(old, newData, elements, false, patch);
+    if (plainEstimate < elementsEstimate * (1 - kCloseEstimates))
+        return EncodePatch(old, newData, plain, false, patch);
+    ByteSink plainPatch, elementsPatch;
+    if (!EncodePatch(old, newData, plain, false, &plainPatch))
+        return false;
+    if (EncodePatch(old, newData, elements, false, &elementsPatch) && elementsPatch.Length() < plainPatch.Length())
+        return patch->Append(&elementsPatch);
+    return patch->Append(&plainPatch);
+}
+
+} // namespace
+
+bool GenerateEnsemblePatch(const ByteSource& old, const ByteSource& newData, ByteSink* patch,
+                           EnsembleElements elements)
+{
+    try {
+        return Generate(old, newData, patch, elements);
+    } catch (const std::bad_alloc&) {
+        CASTLOG_ERROR << "out of memory";
+        return false;
+    }
+}
+
+} // namespace binpatch

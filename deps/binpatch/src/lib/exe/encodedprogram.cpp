@@ -1,0 +1,369 @@
+#include "exe/encodedprogram.h"
+
+#include "exe/armreference.h"
+#include "exe/executabletype.h"
+
+#include <algorithm>
+
+namespace binpatch {
+
+namespace {
+
+constexpr std::size_t kProgramStreams = 9;
+constexpr std::uint32_t kPageMask = 0xFFFFF000;
+// Entries of one relocation block: one per 4-byte slot of a 4 KiB page. Duplicates past that
+// number (only a crafted program makes them) go into a further block for the same page.
+constexpr std::size_t kMaxEntriesPerBlock = 4096;
+
+bool WriteTable(ByteSink* sink, const Uint32Vector& table)
+{
+    if (!sink->WriteVarUint32(static_cast<std::uint32_t>(table.size())))
+        return false;
+    for (std::uint32_t value : table) {
+        if (!sink->WriteVarUint32(value))
+            return false;
+    }
+    return true;
+}
+
+bool WriteDeltas(ByteSink* sink, const Uint32Vector& table)
+{
+    if (!sink->WriteVarUint32(static_cast<std::uint32_t>(table.size())))
+        return false;
+    std::uint32_t previous = 0;
+    for (std::uint32_t value : table) {
+        if (!sink->WriteVarUint32(value - previous))
+            return false;
+        previous = value;
+    }
+    return true;
+}
+
+// Every value takes at least one byte, so a count above the bytes left is corrupt; checking it
+// first keeps a crafted count from reserving memory the stream cannot fill.
+bool ReadCount(ByteSource* source, Uint32Vector* table, std::uint32_t* count)
+{
+    if (!source->ReadVarUint32(count) || *count > source->Remaining())
+        return false;
+    table->clear();
+    return table->reserve(*count);
+}
+
+bool ReadTable(ByteSource* source, Uint32Vector* table)
+{
+    std::uint32_t count;
+    if (!ReadCount(source, table, &count))
+        return false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint32_t value;
+        if (!source->ReadVarUint32(&value) || !table->push_back(value))
+            return false;
+    }
+    return true;
+}
+
+bool ReadDeltas(ByteSource* source, Uint32Vector* table)
+{
+    std::uint32_t count;
+    if (!ReadCount(source, table, &count))
+        return false;
+    std::uint32_t value = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint32_t delta;
+        if (!source->ReadVarUint32(&delta) || !table->push_back(value += delta))
+            return false;
+    }
+    return true;
+}
+
+bool Append32(ByteSink* sink, std::uint32_t value)
+{
+    const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                                   static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+    return sink->Append(bytes, 4);
+}
+
+bool Append16(ByteSink* sink, std::uint32_t value)
+{
+    const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)};
+    return sink->Append(bytes, 2);
+}
+
+// A bounded reader over one table.
+class TableReader {
+public:
+    explicit TableReader(const Uint32Vector& table) : m_Table(table) {}
+    bool Next(std::uint32_t* value)
+    {
+        if (m_Position >= m_Table.size())
+            return false;
+        *value = m_Table[m_Position++];
+        return true;
+    }
+    bool Done() const { return m_Position == m_Table.size(); }
+
+private:
+    const Uint32Vector& m_Table;
+    std::size_t m_Position = 0;
+};
+
+} // namespace
+
+bool EncodedProgram::DefineLabel(Uint32Vector* rvas, std::uint32_t index, std::uint32_t rva)
+{
+    if (index >= Uint32Vector::kMaxSize)
+        return false;
+    if (!rvas->resize(static_cast<std::size_t>(index) + 1, kUnassigned))
+        return false;
+    (*rvas)[index] = rva;
+    return true;
+}
+
+void EncodedProgram::EndLabels()
+{
+    for (Uint32Vector* table : {&m_Abs32Rvas, &m_Rel32Rvas}) {
+        std::uint32_t previous = 0;
+        for (std::uint32_t& rva : *table) {
+            if (rva == kUnassigned)
+                rva = previous;
+            previous = rva;
+        }
+    }
+}
+
+bool EncodedProgram::Reserve(std::size_t ops, std::size_t copyBytes, std::size_t copies, std::size_t abs32,
+                             std::size_t rel32, std::size_t origins)
+{
+    return m_Ops.reserve(ops) && m_CopyBytes.Reserve(copyBytes) && m_CopyCounts.reserve(copies)
+           && m_Abs32Ix.reserve(abs32) && m_Rel32Ix.reserve(rel32) && m_Origins.reserve(origins);
+}
+
+bool EncodedProgram::AddOrigin(std::uint32_t rva)
+{
+    return m_Ops.push_back(OpOrigin) && m_Origins.push_back(rva);
+}
+
+bool EncodedProgram::AddCopy(std::uint32_t count, const void* bytes)
+{
+    if (!m_Ops.empty() && m_Ops.back() == OpCopyByte) {
+        if (!m_CopyCounts.push_back(1))
+            return false;
+        m_Ops.back() = OpCopy;
+    }
+    if (!m_Ops.empty() && m_Ops.back() == OpCopy) {
+        if (count > 0xFFFFFFFFu - m_CopyCounts.back())
+            return false;
+        m_CopyCounts.back() += count;
+        return m_CopyBytes.Append(bytes, count);
+    }
+    if (count == 1)
+        return m_Ops.push_back(OpCopyByte) && m_CopyBytes.Append(bytes, 1);
+    return m_Ops.push_back(OpCopy) && m_CopyCounts.push_back(count) && m_CopyBytes.Append(bytes, count);
+}
+
+bool EncodedProgram::AddRel32(std::uint32_t index)
+{
+    return m_Ops.push_back(OpRel32) && m_Rel32Ix.push_back(index);
+}
+
+bool EncodedProgram::AddAbs32(std::uint32_t index)
+{
+    return m_Ops.push_back(OpAbs32) && m_Abs32Ix.push_back(index);
+}
+
+bool EncodedProgram::AddRel32Arm(std::uint16_t op, std::uint32_t index)
+{
+    return m_Ops.push_back(op) && m_Rel32Ix.push_back(index);
+}
+
+bool EncodedProgram::AddPeMakeRelocs(int executableType)
+{
+    return m_Ops.push_back(executableType == EXE_WIN_32_X86 ? OpMakePeRelocs : OpMakePe64Relocs);
+}
+
+bool EncodedProgram::WriteTo(ByteSinkSet* streams) const
+{
+    ByteSink* s[kProgramStreams];
+    for (std::size_t i = 0; i < kProgramStreams; ++i) {
+        s[i] = streams->stream(i);
+        if (!s[i])
+            return false;
+    }
+    if (!s[0]->WriteVarUint32(static_cast<std::uint32_t>(m_ImageBase)) || !WriteTable(s[0], m_Origins))
+        return false;
+    if (!s[1]->Reserve(static_cast<std::size_t>(s[1]->Length()) + m_Ops.size() + 5) || !WriteTable(s[1], m_Ops))
+        return false;
+    if (!s[2]->WriteVarUint32(m_CopyBytes.Length()) || !s[2]->Append(m_CopyBytes.Buffer(), m_CopyBytes.Length()))
+        return false;
+    return WriteTable(s[3], m_Abs32Ix) && WriteTable(s[4], m_Rel32Ix) && WriteDeltas(s[5], m_Abs32Rvas)
+           && WriteDeltas(s[6], m_Rel32Rvas) && WriteTable(s[7], m_CopyCounts);
+}
+
+bool EncodedProgram::ReadFrom(ByteSourceSet* streams)
+{
+    if (streams->Count() < kProgramStreams)
+        return false;
+    ByteSource* s[kProgramStreams];
+    for (std::size_t i = 0; i < kProgramStreams; ++i)
+        s[i] = streams->stream(i);
+    std::uint32_t base, length;
+    if (!s[0]->ReadVarUint32(&base) || !ReadTable(s[0], &m_Origins))
+        return false;
+    m_ImageBase = base;
+    if (!ReadTable(s[1], &m_Ops))
+        return false;
+    if (!s[2]->ReadVarUint32(&length) || length > s[2]->Remaining())
+        return false;
+    m_CopyBytes.Release();
+    if (!m_CopyBytes.Append(s[2]->Buffer(), length) || !s[2]->Skip(length))
+        return false;
+    if (!ReadTable(s[3], &m_Abs32Ix) || !ReadTable(s[4], &m_Rel32Ix) || !ReadDeltas(s[5], &m_Abs32Rvas)
+        || !ReadDeltas(s[6], &m_Rel32Rvas) || !ReadTable(s[7], &m_CopyCounts))
+        return false;
+    for (std::size_t i = 0; i < kProgramStreams; ++i) {
+        if (!s[i]->Empty())
+            return false;
+    }
+    return true;
+}
+
+bool EncodedProgram::AssembleTo(ByteSink* output)
+{
+    std::uint32_t rva = 0;
+    TableReader origins(m_Origins), counts(m_CopyCounts), abs32Ix(m_Abs32Ix), rel32Ix(m_Rel32Ix);
+    std::size_t bytePosition = 0;
+    const std::size_t byteCount = m_CopyBytes.Length();
+    const std::uint8_t* bytes = m_CopyBytes.Buffer();
+    ByteSink side;
+    ByteSink* target = output;
+    bool pePending = false;
+    std::uint32_t peEntryType = 3;
+    std::uint32_t elfType = 0;
+    m_Abs32Locations.clear();
+
+    for (std::uint32_t op : m_Ops) {
+        switch (op) {
+        case OpOrigin:
+            if (!origins.Next(&rva))
+                return false;
+            break;
+        case OpCopy: {
+            std::uint32_t count;
+            if (!counts.Next(&count) || count > byteCount - bytePosition || !target->Append(bytes + bytePosition, count))
+                return false;
+            bytePosition += count;
+            rva += count;
+            break;
+        }
+        case OpCopyByte:
+            if (bytePosition >= byteCount || !target->Append(bytes + bytePosition, 1))
+                return false;
+            ++bytePosition;
+            ++rva;
+            break;
+        case OpRel32: {
+            std::uint32_t index;
+            if (!rel32Ix.Next(&index) || index >= m_Rel32Rvas.size()
+                || !Append32(target, m_Rel32Rvas[index] - (rva + 4)))
+                return false;
+            rva += 4;
+            break;
+        }
+        case OpAbs32: {
+            std::uint32_t index;
+            if (!abs32Ix.Next(&index) || index >= m_Abs32Rvas.size() || !m_Abs32Locations.push_back(rva)
+                || !Append32(target, m_Abs32Rvas[index] + static_cast<std::uint32_t>(m_ImageBase)))
+                return false;
+            rva += 4;
+            break;
+        }
+        case OpMakePeRelocs:
+        case OpMakePe64Relocs:
+            if (pePending)
+                return false;
+            pePending = true;
+            peEntryType = op == OpMakePeRelocs ? 3 : 10;
+            target = &side;
+            break;
+        case OpMakeElfRelocs:
+        case OpMakeElfArmRelocs:
+            if (elfType != 0)
+                return false;
+            elfType = op == OpMakeElfRelocs ? 8 : 23;
+            target = &side;
+            break;
+        default: {
+            if (op < OpFirstArm || op > OpLastArm)
+                return false;
+            const int type = static_cast<int>(op >> 12) - 1;
+            std::uint32_t index, value;
+            if (!rel32Ix.Next(&index) || index >= m_Rel32Rvas.size()
+                || !DecompressArmOp(type, static_cast<std::uint16_t>(op),
+                                    static_cast<std::int32_t>(m_Rel32Rvas[index] - rva), &value))
+                return false;
+            if (ArmOpSize(type) == 2) {
+                if (!Append16(target, value))
+                    return false;
+                rva += 2;
+            } else {
+                // Thumb-2 instructions are two halfwords, the first one first.
+                const bool thumb2 = type == ArmThumb2Branch25 || type == ArmThumb2Conditional21;
+                if (!Append32(target, thumb2 ? (value >> 16) | (value << 16) : value))
+                    return false;
+                rva += 4;
+            }
+            break;
+        }
+        }
+    }
+    if (pePending && (!EmitPeRelocs(output, peEntryType) || !output->Append(&side)))
+        return false;
+    if (elfType != 0 && (!EmitElfRelocs(output, elfType) || !output->Append(&side)))
+        return false;
+    return counts.Done() && bytePosition == byteCount && abs32Ix.Done() && rel32Ix.Done();
+}
+
+// Ascending, except the last location recorded, which stays last: the order of the tables this
+// engine has always regenerated.
+void EncodedProgram::OrderAbs32Locations()
+{
+    if (m_Abs32Locations.size() > 1)
+        std::sort(m_Abs32Locations.begin(), m_Abs32Locations.end() - 1);
+}
+
+bool EncodedProgram::EmitPeRelocs(ByteSink* output, std::uint32_t entryType)
+{
+    OrderAbs32Locations();
+    const std::size_t n = m_Abs32Locations.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const std::uint32_t page = m_Abs32Locations[i] & kPageMask;
+        std::size_t end = i + 1;
+        while (end < n && end - i < kMaxEntriesPerBlock && (m_Abs32Locations[end] & kPageMask) == page)
+            ++end;
+        const std::size_t entries = end - i;
+        const bool pad = (entries % 2) != 0;
+        const std::uint32_t size = static_cast<std::uint32_t>(8 + 2 * (entries + (pad ? 1 : 0)));
+        if (!Append32(output, page) || !Append32(output, size))
+            return false;
+        for (; i < end; ++i) {
+            if (!Append16(output, (entryType << 12) | (m_Abs32Locations[i] & 0xFFF)))
+                return false;
+        }
+        if (pad && !Append16(output, 0))
+            return false;
+    }
+    return true;
+}
+
+bool EncodedProgram::EmitElfRelocs(ByteSink* output, std::uint32_t relocationType)
+{
+    OrderAbs32Locations();
+    for (std::uint32_t location : m_Abs32Locations) {
+        if (!Append32(output, location) || !Append32(output, relocationType))
+            return false;
+    }
+    return true;
+}
+
+} // namespace binpatch

@@ -1,0 +1,36 @@
+#ifndef BINPATCH_PROGRAMTRANSFORM_H
+#define BINPATCH_PROGRAMTRANSFORM_H
+
+#include "exe/encodedprogram.h"
+#include "io/bytesink.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace binpatch {
+
+enum TransformStatus {
+    Transform_Ok = 1,
+    Transform_EncodeFailed = 2,
+    Transform_StreamFailed = 20,
+    Transform_ReadFailed = 23,
+    Transform_Unsupported = 24,
+    Transform_DisassemblyFailed = 25,
+    Transform_AssemblyFailed = 26,
+    Transform_TrimFailed = 28,
+};
+
+// The chain the patch and container writers run on an executable: detect, disassemble, trim
+// labels, encode. Returns one of the statuses above.
+int EncodeExecutable(const std::uint8_t* data, std::size_t length, std::unique_ptr<EncodedProgram>* program);
+
+// Appends the linear form of the program's stream set.
+bool WriteEncodedProgram(const EncodedProgram& program, ByteSink* linear);
+
+// Reads a program from the linear form of its stream set.
+bool ReadEncodedProgram(const std::uint8_t* data, std::size_t length, EncodedProgram* program);
+
+} // namespace binpatch
+
+#endif

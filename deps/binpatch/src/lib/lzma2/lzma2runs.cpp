@@ -1,0 +1,92 @@
+#include "lzma2/lzma2runs.h"
+
+#include "io/bytesource.h"
+#include "log.h"
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+namespace binpatch {
+
+namespace {
+
+constexpr unsigned kThreads = 2;
+
+struct EncodedRun {
+    const std::uint8_t* data;
+    Lzma2Run run;
+    ByteSink block;
+    bool ok = false;
+};
+
+void EncodeRuns(std::vector<EncodedRun>* runs, std::atomic<std::size_t>* next)
+{
+    for (std::size_t i = (*next)++; i < runs->size(); i = (*next)++) {
+        EncodedRun& r = (*runs)[i];
+        r.ok = WriteLzma2Block(r.data, r.run.length, &r.block, r.run.profile);
+    }
+}
+
+// The raw LZMA2 data of an encoded block: behind the property byte and the size, before the
+// end marker.
+bool RawData(const ByteSink& block, std::uint8_t* property, ByteSource* raw)
+{
+    ByteSource source(block.Buffer(), block.Length());
+    std::uint32_t size;
+    if (!source.Read(property, 1) || !source.ReadVarUint32(&size) || source.Remaining() == 0
+        || source.Buffer()[source.Remaining() - 1] != 0x00)
+        return false;
+    raw->Init(source.Buffer(), source.Remaining() - 1);
+    return true;
+}
+
+} // namespace
+
+bool WriteLzma2BlockOfRuns(const std::uint8_t* data, const std::vector<Lzma2Run>& runs, ByteSink* sink)
+{
+    std::vector<EncodedRun> encoded;
+    std::uint64_t total = 0;
+    for (const Lzma2Run& run : runs) {
+        encoded.push_back({data + total, run, ByteSink(), false});
+        total += run.length;
+    }
+    if (total > ByteSink::kMaxSize)
+        return false;
+    std::atomic<std::size_t> next(0);
+    std::vector<std::thread> threads;
+    try {
+        for (unsigned i = 1; i < std::min<std::size_t>(kThreads, encoded.size()); ++i)
+            threads.emplace_back(EncodeRuns, &encoded, &next);
+    } catch (const std::system_error&) {
+        // Without a second thread this one encodes every run.
+    }
+    EncodeRuns(&encoded, &next);
+    for (std::thread& thread : threads)
+        thread.join();
+
+    std::uint8_t property = 0;
+    std::vector<ByteSource> raws;
+    std::uint64_t rawLength = 0;
+    for (const EncodedRun& r : encoded) {
+        std::uint8_t runProperty;
+        ByteSource raw;
+        if (!r.ok || !RawData(r.block, &runProperty, &raw))
+            return false;
+        property = std::max(property, runProperty);
+        rawLength += raw.Remaining();
+        raws.push_back(raw);
+    }
+    const std::uint8_t end = 0x00;
+    if (!sink->Append(&property, 1) || !sink->WriteVarUint32(static_cast<std::uint32_t>(total))
+        || rawLength + 1 > ByteSink::kMaxSize - sink->Length() || !sink->Reserve(sink->Length() + rawLength + 1))
+        return false;
+    for (const ByteSource& raw : raws) {
+        if (!sink->Append(raw.Buffer(), raw.Remaining()))
+            return false;
+    }
+    return sink->Append(&end, 1);
+}
+
+} // namespace binpatch

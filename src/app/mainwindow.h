@@ -1,0 +1,61 @@
+#ifndef MAINWINDOW_H
+#define MAINWINDOW_H
+
+#include <QWidget>
+
+namespace Ui {
+class MainWindow;
+}
+
+class Configuration;
+class UpdateEngine;
+
+// The updater's only window: what is updated, one progress bar, the details, and the run's
+// questions and errors. It owns the update engine and hands over to the next process at the end.
+class MainWindow : public QWidget {
+    Q_OBJECT
+public:
+    explicit MainWindow(Configuration* config);
+    ~MainWindow() override;
+
+    void updateVersionLabel();
+    void delete_force_update_files();
+
+    // The window of this process, while it exists.
+    static MainWindow* s_Instance;
+    static bool s_CancelBoxOpen;
+    // QC3_UNATTENDED=1: no question is asked (each takes the answer that changes nothing), errors
+    // and stage messages go to standard error, a failed session ends the process with status 1.
+    static bool unattended();
+    static QString s_WebSite;
+
+public slots:
+    void onRebootWithConfirmation();
+
+private slots:
+    void onFatalError(QString errorMessage);
+    void onVersionQueryFailed();
+    void onStartUpdate();
+    void onStartNewUpdater();
+    void onAppendText(QString text);
+    void onUpdateFinished();
+    void onUpdateCanceled();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void showError(const QString& text);
+    void write_force_update_file(const QString& name);
+
+    Ui::MainWindow* m_Ui;
+    Configuration* m_Config;
+    UpdateEngine* m_Engine;
+    bool m_Finished = false;
+    bool m_CloseRequested = false;
+    bool m_Started = false;
+    bool m_RebootRequested = false;
+};
+
+#endif

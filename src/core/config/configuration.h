@@ -1,0 +1,61 @@
+#ifndef CONFIGURATION_H
+#define CONFIGURATION_H
+
+#include "updateversions.h"
+
+#include <QNetworkProxy>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+// The parameters of one updater run: client type, target version, channel, directories, proxy and
+// parallel transfers. When no version is given it asks the version server and emits ready().
+class Configuration : public QObject {
+    Q_OBJECT
+public:
+    Configuration();
+
+    bool parseCommandLineOptions();
+    bool parseCommandLineOptions(const QStringList& args);
+    void getUpdateChannel();
+    bool getDefaultParameters();
+    bool parseClientArguments(const QStringList& args, int index);
+    bool setVersionNumber(const QString& text, const QString& errorFormat);
+    bool initalizeStart(const QString& tempDir, const QString& installDir);
+    bool createTempDir();
+    void readNetworkSettings();
+    // The proxy the update downloads use; false when m_Proxy is no valid proxy URL.
+    bool networkProxy(QNetworkProxy* proxy) const;
+
+    static QString configDir();
+    static QString defaultClientType(bool clientUpdate);
+    static QString runScriptName();
+    static QString defaultUpdateUrl();
+    static QPair<QString, QString> channelVersion(const UpdateVersions& versions, int channel);
+
+    bool m_Ready = false;
+    bool m_ClientUpdate = false;
+    int m_Channel = 0;
+    QString m_ClientType;
+    int m_VersionNr = 0;
+    QString m_VersionString;
+    QString m_TempDir;
+    QString m_InstallDir;
+    QString m_Proxy;
+    int m_Streams = 6;
+
+    static QString s_UpdateUrl;
+
+signals:
+    void ready();
+    void fatalError(QString errorMessage);
+    void message(QString message);
+    // The version server gave no answer; the app tells the user and ends the program with 0.
+    void versionQueryFailed();
+
+public slots:
+    void on_updateAvailable(UpdateVersions versions);
+};
+
+#endif

@@ -1,0 +1,41 @@
+#include "fileunpacktaskspecification_lzma2.h"
+
+#include "container/container.h"
+#include "io/resultsize.h"
+
+#include <QDebug>
+#include <QFile>
+
+FileUnpackFunc_lzma2::FileUnpackFunc_lzma2(const QString& sourcePath, const QString& targetPath,
+                                           quint64 expectedSize)
+    : SlowFileOpFunc(sourcePath, targetPath), m_ExpectedSize(expectedSize)
+{
+}
+
+bool FileUnpackFunc_lzma2::run()
+{
+    return unpackFile(m_SourcePath, m_TargetPath, m_ExpectedSize);
+}
+
+bool FileUnpackFunc_lzma2::unpackFile(const QString& source, const QString& target, quint64 expectedSize)
+{
+    const std::int64_t size = expectedSize == 0 ? binpatch::kUnknownSize : static_cast<std::int64_t>(expectedSize);
+    const bool ok = binpatch::UnpackContainer(source.toUtf8().constData(), target.toUtf8().constData(), size);
+    qDebug() << "unpackFile" << source << target << (ok ? "true" : "false");
+    return ok;
+}
+
+FileUnpackTaskSpecification_lzma2::FileUnpackTaskSpecification_lzma2(RollbackDataList* rollback,
+                                                                     const QString& source, const QString& target,
+                                                                     QObject* parent, double weight,
+                                                                     quint64 expectedSize)
+    : SlowFileOpSpecification(QStringLiteral("Could not unpack '%1' to '%2'").arg(source, target), rollback, source,
+                              target, parent, weight),
+      m_ExpectedSize(expectedSize)
+{
+}
+
+ASyncFunc* FileUnpackTaskSpecification_lzma2::createFunc()
+{
+    return new FileUnpackFunc_lzma2(m_SourcePath, m_TargetPath, m_ExpectedSize);
+}

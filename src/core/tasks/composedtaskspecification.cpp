@@ -1,0 +1,226 @@
+#include "composedtaskspecification.h"
+
+#include <algorithm>
+
+ComposedTaskSpecification::ComposedTaskSpecification(int maxParallel, double weight, QObject* parent)
+    : TaskSpecification(parent, weight), m_MaxParallel(std::max(1, maxParallel))
+{
+    // Queued, so that a sub-task never starts inside the call chain of its predecessor's end.
+    connect(this, &ComposedTaskSpecification::startNextTask, this, &ComposedTaskSpecification::onStartNextTask,
+            Qt::QueuedConnection);
+}
+
+ComposedTaskSpecification::~ComposedTaskSpecification()
+{
+    clearSubTasks();
+}
+
+void ComposedTaskSpecification::reset()
+{
+    for (TaskSpecification* task : qAsConst(m_SubTasks))
+        task->reset();
+    m_Pending = m_SubTasks;
+    m_Running.clear();
+    m_Done.clear();
+    beginRun();
+    TaskSpecification::reset();
+}
+
+void ComposedTaskSpecification::beginRun()
+{
+    ++m_Run;
+    m_SubTaskCanceled = false;
+    m_DoneReported = false;
+    m_StartsStopped = false;
+    m_FailedBeforeCancel = false;
+}
+
+void ComposedTaskSpecification::requestStart()
+{
+    m_QueuedStarts.append(m_Run);
+    emit startNextTask();
+}
+
+void ComposedTaskSpecification::getDownloadProgress(quint64& done, quint64& total, quint64& speed,
+                                                   bool& downloading)
+{
+    downloading = false;
+    for (TaskSpecification* task : qAsConst(m_SubTasks)) {
+        quint64 subDone = 0;
+        quint64 subTotal = 0;
+        quint64 subSpeed = 0;
+        bool subDownloading = false;
+        task->getDownloadProgress(subDone, subTotal, subSpeed, subDownloading);
+        if (subDownloading)
+            downloading = true;
+        speed += subSpeed;
+        // A download that does not know its size yet would make the fraction jump; leave it out.
+        if (subTotal != 0) {
+            done += subDone;
+            total += subTotal;
+        }
+    }
+}
+
+void ComposedTaskSpecification::cancel()
+{
+    TaskSpecification::cancel();
+    if (m_State != Running)
+        return;
+    // A copy: a sub-task that ends inside its cancel() may make this task end and be reset by its owner.
+    const QList<TaskSpecification*> subTasks = m_SubTasks;
+    for (TaskSpecification* task : subTasks)
+        task->cancel();
+}
+
+void ComposedTaskSpecification::handleOtherTaskCancelled(TaskSpecification* canceledTask)
+{
+    m_StartsStopped = true;
+    emit otherTaskCancelled(canceledTask);
+}
+
+void ComposedTaskSpecification::subtasksDone()
+{
+    switch (subTasksResult()) {
+    case Canceled:
+        setCanceled();
+        break;
+    case Finished:
+        setFinished();
+        break;
+    default:
+        setFailed();
+        break;
+    }
+}
+
+void ComposedTaskSpecification::connectSubTask(TaskSpecification* task)
+{
+    connect(task, &TaskSpecification::finished, this, &ComposedTaskSpecification::onSubTaskFinished);
+    connect(task, &TaskSpecification::canceled, this, &ComposedTaskSpecification::onSubTaskCanceled);
+    connect(task, &TaskSpecification::error, this, &TaskSpecification::error);
+    connect(task, &TaskSpecification::updateProgress, this, &ComposedTaskSpecification::onUpdateProgress);
+    connect(task, &TaskSpecification::message, this, &TaskSpecification::message);
+    connect(task, &TaskSpecification::rebootRequested, this, &TaskSpecification::rebootRequested);
+    connect(this, &TaskSpecification::otherTaskCancelled, task, &ComposedTaskSpecification::onOtherTaskCancelled);
+}
+
+void ComposedTaskSpecification::addSubTask(TaskSpecification* task)
+{
+    m_SubTasks.append(task);
+    m_Pending.append(task);
+    connectSubTask(task);
+    onUpdateProgress(0.0);
+}
+
+void ComposedTaskSpecification::startSubTasks()
+{
+    // Every run starts here. Classes that rebuild their sub-tasks on reset skip this class's reset()
+    // and may already have set their state to Running; the run starts afresh all the same.
+    beginRun();
+    m_State = Running;
+    const int count = std::min(m_Pending.size(), m_MaxParallel);
+    if (count == 0) {
+        subtasksDone();
+        return;
+    }
+    for (int i = 0; i < count; ++i)
+        requestStart();
+}
+
+void ComposedTaskSpecification::clearSubTasks()
+{
+    for (TaskSpecification* task : qAsConst(m_SubTasks)) {
+        disconnect(task, nullptr, this, nullptr);
+        disconnect(this, nullptr, task, nullptr);
+        task->deleteLater();
+    }
+    m_SubTasks.clear();
+    m_Pending.clear();
+    m_Running.clear();
+    m_Done.clear();
+}
+
+TaskState ComposedTaskSpecification::subTasksResult() const
+{
+    bool canceledSeen = false;
+    bool allFinished = true;
+    for (const TaskSpecification* task : m_SubTasks) {
+        switch (task->state()) {
+        case Failed:
+            // Siblings told of a cancel may end Failed as a consequence; that is still the user's cancel.
+            if (m_CancelRequested && !m_FailedBeforeCancel)
+                return Canceled;
+            return Failed;
+        case Canceled:
+            canceledSeen = true;
+            allFinished = false;
+            break;
+        case Finished:
+            break;
+        case NotStarted:
+        case Running:
+            allFinished = false;
+            break;
+        }
+    }
+    if (canceledSeen)
+        return Canceled;
+    if (allFinished)
+        return Finished;
+    if (m_CancelRequested)
+        return Canceled;
+    if (m_SubTaskCanceled)
+        return Failed;
+    return Running;
+}
+
+void ComposedTaskSpecification::onStartNextTask()
+{
+    const quint64 run = m_QueuedStarts.isEmpty() ? m_Run : m_QueuedStarts.takeFirst();
+    if (run != m_Run || m_State != Running)
+        return;
+    if (m_Pending.isEmpty() || m_SubTaskCanceled || m_CancelRequested || m_StartsStopped) {
+        if (m_Running.isEmpty() && !m_DoneReported) {
+            m_DoneReported = true;
+            subtasksDone();
+        }
+        return;
+    }
+    if (m_Running.size() >= m_MaxParallel)
+        return;
+    TaskSpecification* task = m_Pending.takeFirst();
+    m_Running.append(task);
+    task->execute();
+}
+
+void ComposedTaskSpecification::onUpdateProgress(double)
+{
+    double sum = 0.0;
+    for (const TaskSpecification* task : qAsConst(m_SubTasks))
+        sum += task->progress();
+    setProgress(sum);
+}
+
+void ComposedTaskSpecification::onSubTaskFinished(TaskSpecification* task)
+{
+    m_Running.removeOne(task);
+    m_Done.append(task);
+    requestStart();
+}
+
+void ComposedTaskSpecification::onSubTaskCanceled(TaskSpecification* task)
+{
+    m_Running.removeOne(task);
+    m_Done.append(task);
+    if (task->state() == Failed && !m_CancelRequested)
+        m_FailedBeforeCancel = true;
+    if (!m_SubTaskCanceled) {
+        m_SubTaskCanceled = true;
+        emit otherTaskCancelled(task);
+    }
+    if (m_Running.isEmpty() && !m_DoneReported) {
+        m_DoneReported = true;
+        subtasksDone();
+    }
+}

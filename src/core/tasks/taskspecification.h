@@ -1,0 +1,53 @@
+#ifndef TASKSPECIFICATION_H
+#define TASKSPECIFICATION_H
+
+#include <QObject>
+#include <QString>
+
+enum TaskState { NotStarted = 0, Running = 1, Finished = 2, Failed = 3, Canceled = 4 };
+
+// Base of every unit of update work. A task is started with execute(), reports through signals and
+// ends with exactly one finished() or canceled(); m_State tells failure from cancellation.
+class TaskSpecification : public QObject {
+    Q_OBJECT
+public:
+    TaskSpecification(QObject* parent, double weight);
+
+    virtual void execute() = 0;
+    virtual void reset();
+    // Every implementation writes all four values; speed is the bytes received since the last call.
+    virtual void getDownloadProgress(quint64& done, quint64& total, quint64& speed, bool& downloading);
+    virtual void cancel();
+    virtual void handleOtherTaskCancelled(TaskSpecification* canceledTask);
+
+    TaskState state() const { return m_State; }
+    double progress() const { return m_Progress; }
+    double weight() const { return m_Weight; }
+    bool cancelRequested() const { return m_CancelRequested; }
+
+signals:
+    void finished(TaskSpecification* task);
+    void canceled(TaskSpecification* task);
+    void error(QString errorMessage);
+    void updateProgress(double doneFrac);
+    void message(QString message);
+    void otherTaskCancelled(TaskSpecification* task);
+    // An install command asked for a restart of the computer; composed tasks pass it up.
+    void rebootRequested();
+
+protected slots:
+    void onOtherTaskCancelled(TaskSpecification* task);
+
+protected:
+    void setProgress(double fraction);
+    void setFinished();
+    void setFailed();
+    void setCanceled();
+
+    bool m_CancelRequested = false;
+    double m_Weight;
+    double m_Progress = 0.0;
+    TaskState m_State = NotStarted;
+};
+
+#endif
