@@ -80,8 +80,30 @@ TEST_F(ToolTest, FailuresGiveOneLineWithTheReason)
     EXPECT_EQ(Run("apply-diff --header /usr/bin/ls " + P("notacontainer") + " " + P("out")), 1);
     EXPECT_EQ(stderrText, "binpatch: apply-diff failed: Corrupt patch header\n");
 
-    EXPECT_EQ(Run("pack " + P("missing") + " " + P("out")), 1);
-    EXPECT_EQ(stderrText, "binpatch: pack failed: could not open file\n");
+    // A file that cannot be read is named, with the reason, for every command that reads one.
+    const std::string missing = dir.Path("missing");
+    const std::string noSuchFile = "cannot read " + missing + ": No such file or directory\n";
+    const std::pair<const char*, std::string> unreadable[] = {
+        {"pack", "pack " + P("missing") + " " + P("out")},
+        {"unpack", "unpack " + P("missing") + " " + P("out")},
+        {"diff", "diff /usr/bin/ls " + P("missing") + " " + P("out")},
+        {"apply-diff", "apply-diff " + P("missing") + " /usr/bin/ls " + P("out")},
+        {"gen", "gen " + P("missing") + " /usr/bin/ls " + P("out")},
+        {"apply", "apply /usr/bin/ls " + P("missing") + " " + P("out")},
+        {"info", "info " + P("missing")},
+        {"detect", "detect " + P("missing")},
+        {"roundtrip", "roundtrip " + P("missing")},
+    };
+    for (const auto& c : unreadable) {
+        EXPECT_EQ(Run(c.second), 1) << c.second;
+        EXPECT_EQ(stderrText, std::string("binpatch: ") + c.first + " failed: " + noSuchFile) << c.second;
+        EXPECT_FALSE(FileExists(dir.Path("out"))) << c.second;
+    }
+    EXPECT_EQ(Run("detect " + Quote(dir.Path(""))), 1);
+    EXPECT_NE(stderrText.find("Is a directory"), std::string::npos) << stderrText;
+    EXPECT_EQ(Run("detect " + P("notacontainer")), 1);
+    EXPECT_EQ(stdoutText, "UNKNOWN 0\n");
+    EXPECT_NE(stderrText.find("notacontainer is not an executable"), std::string::npos) << stderrText;
 
     EXPECT_EQ(Run("diff " + P("missing") + " /usr/bin/ls " + P("out")), 1);
     EXPECT_NE(stderrText.find("missing"), std::string::npos);
@@ -134,6 +156,71 @@ TEST_F(ToolTest, EnsemblePatchesAreMadeAppliedAndDescribed)
     EXPECT_EQ(stderrText, "binpatch: info failed: not an ensemble patch\n");
     EXPECT_EQ(Run("gen " + oldFile + " " + P("missing") + " " + P("p")), 1);
     EXPECT_EQ(Run("apply " + oldFile + " " + P("p")), 2);
+}
+
+// The output is written beside its name and renamed over it: an output that is one of the inputs
+// would replace that input, so the command refuses before reading anything.
+TEST_F(ToolTest, RefusesAnOutputThatIsAnInput)
+{
+    const Bytes oldBytes = ReadFile(BINPATCH_TEST_DATA "/xmlwf_2.5.0-1+deb12u2");
+    const Bytes newBytes = ReadFile(BINPATCH_TEST_DATA "/xmlwf_2.5.0-1+deb12u5");
+    WriteFile(dir.Path("old"), oldBytes);
+    WriteFile(dir.Path("new"), newBytes);
+    ASSERT_EQ(Run("gen " + P("old") + " " + P("new") + " " + P("patch")), 0) << stderrText;
+    ASSERT_EQ(Run("diff " + P("old") + " " + P("new") + " " + P("diff")), 0) << stderrText;
+    ASSERT_EQ(Run("pack " + P("new") + " " + P("container")), 0) << stderrText;
+    ASSERT_EQ(::symlink(dir.Path("old").c_str(), dir.Path("link").c_str()), 0);
+    ASSERT_EQ(::link(dir.Path("patch").c_str(), dir.Path("hardlink").c_str()), 0);
+    const std::string sameDir = dir.Path("") + "/./";
+    const std::string cases[] = {
+        "gen " + P("old") + " " + P("new") + " " + P("old"),
+        "gen " + P("old") + " " + P("new") + " " + P("new"),
+        "gen " + P("old") + " " + P("new") + " " + P("link"),
+        "gen " + P("old") + " " + P("new") + " " + Quote(sameDir + "old"),
+        "apply " + P("old") + " " + P("patch") + " " + P("old"),
+        "apply " + P("old") + " " + P("patch") + " " + P("patch"),
+        "apply " + P("old") + " " + P("patch") + " " + P("hardlink"),
+        "apply " + P("link") + " " + P("patch") + " " + P("old"),
+        "pack " + P("old") + " " + P("old"),
+        "unpack " + P("container") + " " + P("container"),
+        "diff " + P("old") + " " + P("new") + " " + P("new"),
+        "apply-diff " + P("old") + " " + P("diff") + " " + P("diff"),
+        "apply-diff " + P("old") + " " + P("diff") + " " + P("old"),
+    };
+    const Bytes patchBytes = ReadFile(dir.Path("patch"));
+    const Bytes diffBytes = ReadFile(dir.Path("diff"));
+    const Bytes containerBytes = ReadFile(dir.Path("container"));
+    for (const std::string& args : cases) {
+        EXPECT_EQ(Run(args), 1) << args;
+        EXPECT_NE(stderrText.find(" is the input "), std::string::npos) << args << ": " << stderrText;
+        EXPECT_TRUE(ReadFile(dir.Path("old")) == oldBytes) << args;
+        EXPECT_TRUE(ReadFile(dir.Path("new")) == newBytes) << args;
+        EXPECT_TRUE(ReadFile(dir.Path("patch")) == patchBytes) << args;
+        EXPECT_TRUE(ReadFile(dir.Path("diff")) == diffBytes) << args;
+        EXPECT_TRUE(ReadFile(dir.Path("container")) == containerBytes) << args;
+    }
+    // Another name in another place is fine, also through a link to a directory.
+    EXPECT_EQ(Run("apply " + P("link") + " " + P("patch") + " " + P("result")), 0) << stderrText;
+    EXPECT_TRUE(ReadFile(dir.Path("result")) == newBytes);
+}
+
+// No applier can map an empty old file, so a patch for one would never apply: gen refuses it
+// and says why.
+TEST_F(ToolTest, GenRefusesAnEmptyOldFile)
+{
+    WriteFile(dir.Path("empty"), {});
+    WriteFile(dir.Path("empty2"), {});
+    WriteFile(dir.Path("text"), ToBytes("some new text"));
+    for (const char* newName : {"text", "empty2"}) {
+        EXPECT_EQ(Run("gen " + P("empty") + " " + P(newName) + " " + P("patch")), 1) << newName;
+        EXPECT_EQ(stderrText, "binpatch: gen failed: the old file is empty; no patch can be applied to an empty file\n")
+            << newName;
+        EXPECT_FALSE(FileExists(dir.Path("patch"))) << newName;
+    }
+    // A file made empty is a valid new file.
+    ASSERT_EQ(Run("gen " + P("text") + " " + P("empty") + " " + P("patch")), 0) << stderrText;
+    ASSERT_EQ(Run("apply " + P("text") + " " + P("patch") + " " + P("result")), 0) << stderrText;
+    EXPECT_TRUE(ReadFile(dir.Path("result")).empty());
 }
 
 TEST_F(ToolTest, SizeOptionRefusesOtherSizes)

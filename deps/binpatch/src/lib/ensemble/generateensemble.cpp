@@ -34,6 +34,8 @@ std::vector<Element> FindElements(const ByteSource& file)
     for (const ContainerPart& part : FindContainerParts(file.Buffer(), file.Remaining())) {
         ExecutableType type;
         std::uint32_t length;
+        // The element ends where the executable's headers say it does: data appended behind it
+        // (as installers and bundles carry) is left to the final diff against the old file.
         if (DetectExecutableType(file.Buffer() + part.offset, part.length, &type, &length) == Status_Ok)
             elements.push_back({part, type});
     }
@@ -377,6 +379,12 @@ bool Generate(const ByteSource& old, const ByteSource& newData, ByteSink* patch,
 bool GenerateEnsemblePatch(const ByteSource& old, const ByteSource& newData, ByteSink* patch,
                            EnsembleElements elements)
 {
+    // An empty old file cannot be mapped, so no applier can read one: a patch for it would
+    // never apply.
+    if (old.Remaining() == 0) {
+        CASTLOG_ERROR << "the old file is empty; no patch can be applied to an empty file";
+        return false;
+    }
     try {
         return Generate(old, newData, patch, elements);
     } catch (const std::bad_alloc&) {
