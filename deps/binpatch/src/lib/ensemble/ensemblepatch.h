@@ -1,6 +1,7 @@
 #ifndef BINPATCH_ENSEMBLEPATCH_H
 #define BINPATCH_ENSEMBLEPATCH_H
 
+#include "exe/encodedprogram.h"
 #include "io/bytesink.h"
 #include "io/bytesource.h"
 #include "lzma2/streamset.h"
@@ -88,7 +89,8 @@ public:
     virtual int ReadParameters(ByteSource* description) = 0;
     virtual int PredictParameters(ByteSinkSet* predicted) = 0;
     virtual int TransformElement(ByteSourceSet* parameters, ByteSinkSet* output) = 0;
-    virtual int ReformElement(ByteSourceSet* input, ByteSink* output) = 0;
+    // Appends the element's new bytes; the program read for it stays within the limits.
+    virtual int ReformElement(ByteSourceSet* input, ByteSink* output, const ProgramLimits& limits) = 0;
 };
 
 // The transformation of every executable type: the element is disassembled and encoded (detection,
@@ -101,7 +103,7 @@ public:
     int ReadParameters(ByteSource* description) override;
     int PredictParameters(ByteSinkSet* predicted) override;
     int TransformElement(ByteSourceSet* parameters, ByteSinkSet* output) override;
-    int ReformElement(ByteSourceSet* input, ByteSink* output) override;
+    int ReformElement(ByteSourceSet* input, ByteSink* output, const ProgramLimits& limits) override;
 
     std::uint32_t offset() const { return m_Offset; }
     std::uint32_t length() const { return m_Length; }
