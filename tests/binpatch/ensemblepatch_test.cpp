@@ -1,6 +1,5 @@
 #include "diff/diff.h"
 #include "ensemble/ensemblepatch.h"
-#include "exe/executabledetection.h"
 #include "exe/executabletype.h"
 #include "executablebuilders.h"
 #include "io/checksum.h"
@@ -16,7 +15,6 @@
 
 #include <dirent.h>
 #include <iostream>
-#include <random>
 #include <string.h>
 
 using binpatch::ByteSink;
@@ -489,40 +487,6 @@ TEST_F(EnsemblePatchTest, GeneratedPatchesRebuildTheNewFileExactly)
             EXPECT_LT(patch.size(), Generate(c.old, c.target, binpatch::Elements_None).size()) << c.what;
         }
     }
-}
-
-// An element ends where its executable's headers say: data appended to the file (as installers
-// and bundles carry) is left to the final diff against the old file.
-TEST_F(EnsemblePatchTest, ElementsEndWhereTheirHeadersSay)
-{
-    std::mt19937 random(5);
-    const Bytes appended = RandomBytes(&random, 5000);
-    const Bytes oldExe = Fixture("xmlwf_2.5.0-1+deb12u2");
-    const Bytes old = Concat(oldExe, appended);
-    const Bytes target = Concat(Fixture("xmlwf_2.5.0-1+deb12u5"), Concat(Bytes(100000, 0), appended));
-    const Bytes patch = Generate(old, target, binpatch::Elements_Always);
-    ByteSink output;
-    binpatch::ByteSource oldSource = SourceOf(old), source = SourceOf(patch);
-    ASSERT_EQ(binpatch::ApplyEnsemblePatchStreams(&oldSource, &source, &output), binpatch::Patch_Ok);
-    EXPECT_TRUE(SinkBytes(output) == target);
-
-    source = SourceOf(patch);
-    binpatch::EnsembleHeader header;
-    ASSERT_EQ(binpatch::ReadEnsembleHeader(&source, &header), binpatch::Patch_Ok);
-    ByteSink body;
-    ASSERT_TRUE(binpatch::ReadLzma2Block(&source, &body));
-    binpatch::ByteSourceSet set;
-    ASSERT_TRUE(set.Init(body.Buffer(), body.Length()));
-    std::uint32_t count = 0, type = 0, offset = 0, length = 0;
-    ASSERT_TRUE(set.stream(0)->ReadVarUint32(&count) && count == 1);
-    ASSERT_TRUE(set.stream(0)->ReadVarUint32(&type) && set.stream(0)->ReadVarUint32(&offset)
-                && set.stream(0)->ReadVarUint32(&length));
-    binpatch::ExecutableType detected;
-    std::uint32_t declared = 0;
-    ASSERT_EQ(binpatch::DetectExecutableType(old.data(), old.size(), &detected, &declared), binpatch::Status_Ok);
-    EXPECT_EQ(offset, 0u);
-    EXPECT_EQ(length, declared);
-    EXPECT_EQ(length, oldExe.size());
 }
 
 TEST_F(EnsemblePatchTest, APatchForOneOldFileFailsCleanlyOnAnother)

@@ -34,10 +34,8 @@ std::vector<Element> FindElements(const ByteSource& file)
     for (const ContainerPart& part : FindContainerParts(file.Buffer(), file.Remaining())) {
         ExecutableType type;
         std::uint32_t length;
-        // The element ends where the executable's headers say it does: data appended behind it
-        // (as installers and bundles carry) is left to the final diff against the old file.
         if (DetectExecutableType(file.Buffer() + part.offset, part.length, &type, &length) == Status_Ok)
-            elements.push_back({{part.offset, std::min(part.length, length)}, type});
+            elements.push_back({part, type});
     }
     return elements;
 }
