@@ -1,4 +1,6 @@
 #include "ensemble/ensemblepatch.h"
+#include "lzma2/lzma2block.h"
+#include "lzma2/streamset.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
@@ -221,6 +223,39 @@ TEST_F(ToolTest, GenRefusesAnEmptyOldFile)
     ASSERT_EQ(Run("gen " + P("text") + " " + P("empty") + " " + P("patch")), 0) << stderrText;
     ASSERT_EQ(Run("apply " + P("text") + " " + P("patch") + " " + P("result")), 0) << stderrText;
     EXPECT_TRUE(ReadFile(dir.Path("result")).empty());
+}
+
+// info refuses an element count no file can hold, and one its stream cannot, before it decodes
+// the types.
+TEST_F(ToolTest, InfoRefusesElementCountsNoFileCanHold)
+{
+    const Bytes magic = VarUint32(binpatch::kStreamSetMagic);
+    const Bytes header
+        = Concat(Concat(Concat(VarUint32(binpatch::kEnsembleMagic), VarUint32(binpatch::kEnsembleVersion)),
+                        Concat(VarUint32(0), VarUint32(0))),
+                 VarUint32(0));
+    // 2^28 elements, with 840 MB of zeros behind the count (the last chunk corrupt).
+    const std::uint32_t chunks = 420;
+    const std::size_t headLength = magic.size() + 1 + 5 + 3 + 5;
+    const std::uint32_t bodySize = static_cast<std::uint32_t>((headLength / 4 + 1) * 4 + chunks * kZeroChunkSize);
+    const std::uint32_t descriptions = bodySize - static_cast<std::uint32_t>(headLength - 5);
+    const Bytes head
+        = Concat(Concat(Concat(Concat(magic, {4}), VarUint32(descriptions)), {0, 0, 0}), VarUint32(1u << 28));
+    ASSERT_EQ(head.size(), headLength);
+    const CraftedBlock huge = HighRatioBlock(head, chunks, 28, true);
+    ASSERT_EQ(huge.size, bodySize);
+    // 2^20 elements in a stream of ten bytes.
+    const Bytes shortStream = Concat(VarUint32(1u << 20), Bytes(7, 1));
+    const Bytes set
+        = Concat(Concat(Concat(magic, {4, static_cast<std::uint8_t>(shortStream.size()), 0, 0, 0}), shortStream), {});
+    binpatch::ByteSink block;
+    ASSERT_TRUE(binpatch::WriteLzma2Block(set.data(), set.size(), &block));
+    for (const Bytes& body : {huge.block, SinkBytes(block)}) {
+        WriteFile(dir.Path("p"), Concat(header, body));
+        EXPECT_EQ(Run("info " + P("p")), 1);
+        EXPECT_EQ(stderrText, "binpatch: info failed: malformed element descriptions\n");
+        EXPECT_EQ(stdoutText.find("elements:"), std::string::npos) << stdoutText;
+    }
 }
 
 TEST_F(ToolTest, SizeOptionRefusesOtherSizes)

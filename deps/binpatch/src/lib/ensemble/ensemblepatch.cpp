@@ -31,11 +31,6 @@ std::uint64_t MaxParameterSetSize(std::size_t elements)
     return 60 + 55 * std::uint64_t(elements);
 }
 
-// The smallest executable any disassembler accepts: an element shorter than this can never be
-// transformed, so a patch that describes one is refused before anything is decoded for it, and
-// the old file bounds the number of elements.
-constexpr std::uint32_t kMinElementLength = 32;
-
 // A program's linear form within limits: at most five bytes per table value and per copied
 // byte, and the set's own header.
 std::uint64_t MaxProgramLength(const ProgramLimits& limits)

@@ -20,6 +20,10 @@ constexpr std::uint32_t kEnsembleVersion = 20110216;
 // correction.
 constexpr std::uint32_t kEnsembleStreams = 4;
 
+// The smallest executable any disassembler accepts, so the shortest element a patch can use.
+// Elements are disjoint, so an old file of n bytes holds at most n / kMinElementLength of them.
+constexpr std::uint32_t kMinElementLength = 32;
+
 // The status numbers are part of the engine's interface; the updater maps some of them to texts.
 enum PatchStatus {
     Patch_Ok = 1,
