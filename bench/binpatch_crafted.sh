@@ -107,7 +107,7 @@ run "apply-diff, method 1, zero control, new size 5" "$work/method1-size5.diff" 
 run "apply-diff, method 1, zero control, new size 0" "$work/method1-size0.diff" apply-diff "$work/old" "$work/method1-size0.diff" "$work/out"
 run "apply-diff, method 2, new size 0, body of zeros" "$work/method2-size0.diff" apply-diff "$work/old" "$work/method2-size0.diff" "$work/out"
 
-# Patches, programs and generation inputs of the kinds an adversarial review found (each one
+# Patches, programs and generation inputs of the kinds an attacker would craft (each one
 # line below): streams with bytes past what a diff can use, element descriptions beyond what the
 # old file can hold, programs larger than the expected size, runs of one byte value for the
 # search, and outputs that are inputs. Their data is made by a short Python program and raw xz.
