@@ -2,8 +2,10 @@
 # Long fuzz runs: builds the libFuzzer targets with clang (build-fuzz/) and runs each named target
 # (all by default) for the given minutes with its seeds, two at a time on the machine's cores.
 # The growing corpus stays in fuzz/corpus/TARGET, so a later run goes on from it; a finding
-# lands in fuzz/findings/TARGET/ and makes the script exit 1.
-#   fuzz/run.sh [--minutes N] [--jobs J] [TARGET...]     (default: 30 minutes, 2 jobs)
+# lands in fuzz/findings/TARGET/ and makes the script exit 1. An input that makes a target hold
+# more than the RSS limit is a finding too: no input of a few kilobytes should need more.
+#   fuzz/run.sh [--minutes N] [--jobs J] [--rss-limit-mb M] [TARGET...]
+#   (default: 30 minutes, 2 jobs, 512 MB)
 # Targets: applydiff container disassembler encodedprogram ensemblepatch ensembleold plan
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,12 +13,14 @@ root=$PWD
 
 minutes=30
 jobs=2
+rss=512
 targets=()
 while [ $# -gt 0 ]; do
   case $1 in
     --minutes) minutes=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
-    -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --rss-limit-mb) rss=$2; shift 2 ;;
+    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "unknown option: $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
@@ -75,7 +79,7 @@ run() {
   mkdir -p "fuzz/corpus/$t" "fuzz/findings/$t"
   # Run in the background, the fuzzer replaces its subshell, so its pid is the one to stop.
   # shellcheck disable=SC2046
-  exec "build-fuzz/fuzz/$exe" -max_total_time=$((minutes * 60)) -rss_limit_mb=2048 -timeout=60 \
+  exec "build-fuzz/fuzz/$exe" -max_total_time=$((minutes * 60)) -rss_limit_mb="$rss" -timeout=60 \
     -artifact_prefix="fuzz/findings/$t/" -print_final_stats=1 \
     "fuzz/corpus/$t" $(seeds "$t") > "fuzz/findings/$t.log" 2>&1
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <random>
 
@@ -138,6 +139,87 @@ TEST_F(ContainerTest, ExpectedSizeIsCheckedBeforeTheFileIsDecoded)
     EXPECT_TRUE(log.Logged("unexpected unpacked size"));
     EXPECT_FALSE(log.Logged("Error uncompressing data"));
     EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"c", "huge"}));
+}
+
+// The linear form of a set of exactly these streams.
+Bytes StreamSet(const std::vector<Bytes>& streams)
+{
+    Bytes set = Concat(VarUint32(binpatch::kStreamSetMagic), VarUint32(static_cast<std::uint32_t>(streams.size())));
+    for (const Bytes& stream : streams)
+        set = Concat(set, VarUint32(static_cast<std::uint32_t>(stream.size())));
+    for (const Bytes& stream : streams)
+        set = Concat(set, stream);
+    return set;
+}
+
+// With the unpacked size known, the programs of a disassembled container may assemble to no more
+// than a few times it: each table is checked before it is decoded, and the reassembly as it grows.
+TEST_F(ContainerTest, ExpectedSizeBoundsTheReassembledPrograms)
+{
+    // An encoded program that copies `length` zero bytes.
+    auto copying = [](std::uint32_t length) {
+        Bytes copied = VarUint32(length);
+        copied.resize(copied.size() + length, 0);
+        return StreamSet({{0, 0}, {1, 1}, copied, {0}, {0}, {0}, {0}, Concat({1}, VarUint32(length)), {}});
+    };
+    // One of `count` origin operations, with no origin to take: it cannot be assembled.
+    auto origins = [](std::uint32_t count) {
+        Bytes ops = VarUint32(count);
+        ops.resize(ops.size() + count, 0);
+        return StreamSet({{0, 0}, ops, {0}, {0}, {0}, {0}, {0}, {0}, {}});
+    };
+    // Method 0, new size 1: the control (0, 1, 0) and the extra byte "x".
+    const Bytes diff = {0x00, 0x01, 0x03, 0x00, 0x01, 0x00, 0x02, 0x00, 'x'};
+    const std::uint32_t checksum = binpatch::Checksum32(reinterpret_cast<const std::uint8_t*>("x"), 1);
+    const std::uint32_t mib = 1 << 20;
+    struct Case {
+        const char* what;
+        std::vector<Bytes> streams;
+        bool unpacksWithoutSize;
+    };
+    const Case cases[] = {
+        {"three programs of 2 MiB", {copying(2 * mib), copying(2 * mib), copying(2 * mib), diff}, true},
+        {"programs that grow past the bound", {copying(mib), copying(mib), diff}, true},
+        {"a program of 3 Mi operations", {origins(3 * mib), diff}, false},
+    };
+    for (const Case& c : cases) {
+        WriteFile(dir.Path("c"), Container(binpatch::kContainerMagic, checksum, 2, Block(StreamSet(c.streams))));
+        LogCapture log;
+        EXPECT_FALSE(binpatch::UnpackContainer(dir.Path("c").c_str(), dir.Path("out").c_str(), 1)) << c.what;
+        EXPECT_TRUE(log.Logged("encoded program larger than the unpacked size allows")) << c.what;
+        EXPECT_FALSE(FileExists(dir.Path("out"))) << c.what;
+        EXPECT_EQ(binpatch::UnpackContainer(dir.Path("c").c_str(), dir.Path("out").c_str()), c.unpacksWithoutSize)
+            << c.what;
+        std::remove(dir.Path("out").c_str());
+    }
+    // The programs of a real executable stay within the bound of its own size.
+    const std::string source = BINPATCH_TEST_DATA "/xmlwf_2.5.0-1+deb12u5";
+    ASSERT_TRUE(binpatch::PackContainer(source.c_str(), dir.Path("real").c_str(), true));
+    const std::int64_t size = static_cast<std::int64_t>(ReadFile(source).size());
+    EXPECT_TRUE(binpatch::UnpackContainer(dir.Path("real").c_str(), dir.Path("out").c_str(), size));
+}
+
+// Bytes after the diff of a disassembled container are refused: no writer puts any there.
+TEST_F(ContainerTest, BytesAfterTheDiffAreRefused)
+{
+    const std::string source = BINPATCH_TEST_DATA "/xmlwf_2.5.0-1+deb12u5";
+    ASSERT_TRUE(binpatch::PackContainer(source.c_str(), dir.Path("real").c_str(), true));
+    const Bytes packed = ReadFile(dir.Path("real"));
+    binpatch::ByteSource container = SourceOf(packed);
+    std::uint32_t magic, checksum, directive;
+    ASSERT_TRUE(container.ReadVarUint32(&magic) && container.ReadVarUint32(&checksum)
+                && container.ReadVarUint32(&directive));
+    ASSERT_EQ(directive, 2u);
+    ByteSink body;
+    ASSERT_TRUE(binpatch::ReadLzma2Block(&container, &body));
+    binpatch::ByteSourceSet set;
+    ASSERT_TRUE(set.Init(body.Buffer(), body.Length()));
+    std::vector<Bytes> streams;
+    for (std::uint32_t i = 0; i < set.Count(); ++i)
+        streams.emplace_back(set.stream(i)->Buffer(), set.stream(i)->Buffer() + set.stream(i)->Remaining());
+    streams.back() = Concat(streams.back(), ToBytes("trailing"));
+    std::remove(dir.Path("real").c_str());
+    ExpectRejected(Container(magic, checksum, 2, Block(StreamSet(streams))), "could not apply diff");
 }
 
 TEST_F(ContainerTest, TargetNamesOfTheLongestLengthCanBeWritten)

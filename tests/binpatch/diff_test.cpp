@@ -1,4 +1,5 @@
 #include "diff/diff.h"
+#include "diff/suffixmatcher.h"
 #include "io/checksum.h"
 #include "lzma2/lzma2block.h"
 #include "testsupport.h"
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 #include <random>
 
 using binpatch::ByteSink;
@@ -328,6 +330,92 @@ TEST(GenerateDiff, RoundTripsRandomPairs)
     ExpectRoundTrip({}, ToBytes("all new"), "empty old");
     ExpectRoundTrip(ToBytes("all old"), {}, "empty new");
     ExpectRoundTrip(Bytes(50000, 0), Bytes(60000, 0), "runs of zeros");
+}
+
+// The suffixes of `data` in sorted order, a proper prefix before the longer suffix.
+std::vector<std::int32_t> SortedSuffixes(const Bytes& data)
+{
+    std::vector<std::int32_t> suffixes(data.size());
+    std::iota(suffixes.begin(), suffixes.end(), 0);
+    std::sort(suffixes.begin(), suffixes.end(), [&](std::int32_t a, std::int32_t b) {
+        return std::lexicographical_compare(data.begin() + a, data.end(), data.begin() + b, data.end());
+    });
+    return suffixes;
+}
+
+Bytes Concat(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(SuffixMatcher, FindsTheLongestMatch)
+{
+    struct Case {
+        const char* what;
+        Bytes old;
+        Bytes target;
+        std::int64_t longest;
+    };
+    const Case cases[] = {
+        // Every old suffix is a proper prefix of the target: the longest is the whole old data.
+        {"run against a longer run and a byte", Bytes(1000, 0), Concat(Bytes(999, 0), {1}), 999},
+        {"run against a run beyond it", Bytes(300, 7), Bytes(600, 7), 300},
+        {"run and a larger byte", Concat(Bytes(500, 0), {1}), Concat(Bytes(500, 0), {1}), 501},
+        {"run and a smaller byte", Concat(Bytes(500, 5), {1}), Concat(Bytes(200, 5), {1, 9}), 201},
+        {"text", ToBytes("the cat sat on the mat"), ToBytes("the mat is"), 7},
+        {"target below every suffix", ToBytes("bcd"), ToBytes("a"), 0},
+        {"target above every suffix", ToBytes("abc"), ToBytes("zz"), 0},
+        {"target shorter than its match", ToBytes("abcdef"), ToBytes("cd"), 2},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::int32_t> suffixes = SortedSuffixes(c.old);
+        const binpatch::SuffixMatcher matcher(c.old.data(), static_cast<std::int64_t>(c.old.size()), suffixes.data());
+        std::int64_t position = -1;
+        const std::int64_t length =
+            matcher.Longest(c.target.data(), static_cast<std::int64_t>(c.target.size()), &position);
+        EXPECT_EQ(length, c.longest) << c.what;
+        ASSERT_GE(position, 0) << c.what;
+        ASSERT_LE(position + length, static_cast<std::int64_t>(c.old.size())) << c.what;
+        EXPECT_TRUE(std::equal(c.target.begin(), c.target.begin() + length, c.old.begin() + position)) << c.what;
+    }
+}
+
+// The search compares a bounded number of bytes per byte of input on long runs of one value, where
+// a search that misses the long matches, or a scan that searches again at every byte of a run,
+// compares a number that grows with the square of the run.
+TEST(GenerateDiff, SearchWorkGrowsLinearlyOnRuns)
+{
+    const std::size_t n = 128 * 1024;
+    std::mt19937 random(7);
+    const Bytes code = RandomBytes(&random, 20000);
+    struct Case {
+        const char* what;
+        Bytes old;
+        Bytes newData;
+    };
+    const Case cases[] = {
+        {"zeros, last byte changed", Bytes(n, 0), Concat(Bytes(n - 1, 0), {1})},
+        {"zeros and a one, shifted", Concat(Bytes(n, 0), {1}), Concat(Bytes(n - 1, 0), {1, 0})},
+        {"zeros and a one, shorter", Concat(Bytes(n, 0), {1}), Concat(Bytes(n / 2, 0), {1})},
+        {"code, then zeros", Concat(code, Bytes(n, 0)), Concat(Mutate(&random, code), Bytes(n, 0))},
+        {"code between runs", Concat(Concat(Bytes(n, 0xFF), code), Bytes(n, 0)),
+         Concat(Concat(Bytes(n / 2, 0xFF), code), Bytes(n + 99, 0))},
+    };
+    for (const Case& c : cases) {
+        for (const bool reversed : {false, true}) {
+            const Bytes& old = reversed ? c.newData : c.old;
+            const Bytes& newData = reversed ? c.old : c.newData;
+            ByteSink diff;
+            std::uint64_t work = 0;
+            ASSERT_TRUE(binpatch::GenerateDiff(SourceOf(old), SourceOf(newData), &diff, false, 0, &work)) << c.what;
+            EXPECT_LE(work, 64 * (old.size() + newData.size())) << c.what << (reversed ? " reversed" : "");
+            ByteSource diffSource(diff.Buffer(), diff.Length());
+            ByteSink output;
+            ASSERT_TRUE(binpatch::ApplyDiff(SourceOf(old), &diffSource, &output, false)) << c.what;
+            EXPECT_TRUE(SinkBytes(output) == newData) << c.what;
+        }
+    }
 }
 
 // A real executable in two versions: xmlwf of expat 2.5.0-1+deb12u2 and +deb12u5.

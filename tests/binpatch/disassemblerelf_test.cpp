@@ -301,6 +301,29 @@ TEST(DisassemblerElfTest, ArmRelocationSectionWalk)
     ASSERT_EQ(m.status, 1);
     EXPECT_EQ(m.Count(binpatch::EncodedProgram::OpMakeElfArmRelocs), 1u);
     EXPECT_TRUE(m.Exact(matching));
+
+    // As in the armhf C library: a relative relocation of .init_array, which is no location
+    // (its section is not PROGBITS), between those of two PROGBITS sections. The walk matches
+    // the first entry, stops at the second, and both are lost: the program assembles 16 bytes
+    // short, and only the final diff carries them. The walk is part of the format, so the
+    // program stays as it is.
+    Elf libc;
+    libc.machine = 40;
+    libc.segments = {{kLoad, 0, 0, 0x200, 0x200}};
+    libc.sections = {{kProgbits, 0x100, 0x100, 8, 0},
+                     {kInitArray, 0x108, 0x108, 8, 0},
+                     {kProgbits, 0x110, 0x110, 8, 0},
+                     {kRel, 0x180, 0x180, 24, 8}};
+    AddRelocations(&libc, 0x180, {{0x100, 23}, {0x108, 23}, {0x110, 23}});
+    const Bytes libcLike = libc.Build();
+    const Disassembly l = Disassemble(libcLike);
+    ASSERT_EQ(l.status, 1);
+    EXPECT_EQ(l.Count(binpatch::EncodedProgram::OpAbs32), 2u);
+    EXPECT_EQ(l.Count(binpatch::EncodedProgram::OpMakeElfArmRelocs), 0u);
+    ASSERT_TRUE(l.assembled);
+    Bytes shorter(libcLike.begin(), libcLike.begin() + 0x180);
+    shorter.insert(shorter.end(), libcLike.begin() + 0x190, libcLike.end());
+    EXPECT_EQ(l.output, shorter);
 }
 
 TEST(DisassemblerElfTest, BytesPastTheImageAreNeverRead)

@@ -191,7 +191,10 @@ TEST_F(EnsemblePatchTest, EachStatusFromTheSmallestPatchThatReachesIt)
     const Bytes empty = TenStreams({});
     const Bytes identity = PlainDiff(empty, empty);
     const Bytes final = PlainDiff(exe, target);
-    auto patch = [&](const std::vector<Bytes>& streams) { return Concat(Header(crc, Crc(target)), Block(LinearSet(streams))); };
+    // The final input size bounds what the programs may assemble to; one executable's worth.
+    auto patch = [&](const std::vector<Bytes>& streams) {
+        return Concat(Header(crc, Crc(target), size), Block(LinearSet(streams)));
+    };
     // One element, the whole executable, whose corrected parameters and elements are given.
     const Bytes oneElement = Values({1, binpatch::EXE_ELF_32_X86, 0, size});
     const Bytes predicted = TenStreams({{0}});
@@ -213,7 +216,7 @@ TEST_F(EnsemblePatchTest, EachStatusFromTheSmallestPatchThatReachesIt)
     Put32(&pe.contents, 0x600, 0x1000);
     Put32(&pe.contents, 0x604, 10);
     const Bytes badPe = pe.Build();
-    const Bytes text = ToBytes("not an executable");
+    const Bytes text = ToBytes("not an executable, though long enough to be one");
     const Bytes nothing;
 
     struct Case {
@@ -252,11 +255,13 @@ TEST_F(EnsemblePatchTest, EachStatusFromTheSmallestPatchThatReachesIt)
         {"parameters not a set", element({1, 2, 3}, transformed), true, 20},
         {"element parameters not empty", element(NestedSets({{{'p'}}}), transformed), true, 2},
         {"parameters left over", element(TenStreams({{0}, {'p'}}), transformed), true, 21},
-        {"element not an executable", patch({Values({1, 2, 0, 17}), PlainDiff(predicted, predicted), identity, final}),
+        {"element not an executable",
+         patch({Values({1, 2, 0, static_cast<std::uint32_t>(text.size())}), PlainDiff(predicted, predicted), identity,
+                final}),
          true, 24, &text},
         {"element cannot be disassembled",
-         patch({Values({1, 1, 0, static_cast<std::uint32_t>(badPe.size())}), PlainDiff(predicted, predicted),
-                identity, final}),
+         patch({Values({1, 1, 0, static_cast<std::uint32_t>(badPe.size())}), PlainDiff(predicted, predicted), identity,
+                final}),
          true, 25, &badPe},
         {"elements not a set", element(predicted, {1, 2, 3}), true, 20},
         {"program unreadable", element(predicted, NestedSets({{{0}}})), true, 23},
@@ -272,7 +277,8 @@ TEST_F(EnsemblePatchTest, EachStatusFromTheSmallestPatchThatReachesIt)
             binpatch::ByteSource source = SourceOf(c.patch);
             binpatch::EnsembleHeader header;
             EXPECT_EQ(binpatch::ReadEnsembleHeader(&source, &header), binpatch::Patch_Ok);
-            patchBytes = Concat(Header(Crc(old), header.targetChecksum), Bytes(source.Buffer(), source.Buffer() + source.Remaining()));
+            patchBytes = Concat(Header(Crc(old), header.targetChecksum, header.finalInputSize),
+                                Bytes(source.Buffer(), source.Buffer() + source.Remaining()));
         }
         WriteFile(dir.Path("new"), ToBytes("kept"));
         EXPECT_EQ(Apply(patchBytes, c.oldExists ? &old : nullptr), c.status) << c.what;
@@ -305,6 +311,107 @@ TEST_F(EnsemblePatchTest, AHighRatioBodyIsRefusedAtItsFirstImpossibleValue)
     LogCapture log;
     EXPECT_EQ(Apply(Concat(Header(Crc(exe), 0), body.block), &exe), binpatch::Patch_BadHeader);
     EXPECT_FALSE(log.Logged("Error uncompressing data"));
+}
+
+// A correction diff fills its stream: bytes behind it, which no writer leaves, are refused in
+// each of the three corrections, even where the result would be right.
+TEST_F(EnsemblePatchTest, BytesAfterACorrectionAreRefused)
+{
+    const Bytes exe = Fixture("executables/elf32-x86");
+    const Bytes target = ToBytes("new");
+    const Bytes empty = TenStreams({});
+    const std::vector<Bytes> streams = {{0}, PlainDiff(empty, empty), PlainDiff(empty, empty), PlainDiff(exe, target)};
+    auto patch
+        = [&](const std::vector<Bytes>& body) { return Concat(Header(Crc(exe), Crc(target)), Block(LinearSet(body))); };
+    ASSERT_EQ(Apply(patch(streams), &exe), binpatch::Patch_Ok);
+    for (std::size_t i = 1; i < streams.size(); ++i) {
+        std::vector<Bytes> body = streams;
+        body[i] = Concat(body[i], Bytes(7, 0));
+        EXPECT_EQ(Apply(patch(body), &exe), binpatch::Patch_CorrectionFailed) << "stream " << i;
+    }
+}
+
+// Elements are disjoint and no shorter than the smallest executable, so the old file bounds their
+// number; descriptions beyond it are refused before the elements are transformed.
+TEST_F(EnsemblePatchTest, TheOldFileBoundsTheElements)
+{
+    const Bytes exe = Fixture("executables/elf32-x86");
+    const std::uint32_t size = static_cast<std::uint32_t>(exe.size());
+    const Bytes empty = TenStreams({});
+    const Bytes identity = PlainDiff(empty, empty);
+    auto descriptions = [](std::uint32_t count, std::uint32_t step, std::uint32_t length) {
+        std::vector<std::uint32_t> values = {count};
+        values.insert(values.end(), count, binpatch::EXE_ELF_32_X86);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            values.push_back(i * step);
+            values.push_back(length);
+        }
+        return Values(values);
+    };
+    struct Case {
+        const char* what;
+        Bytes descriptions;
+        int status;
+    };
+    const Case cases[] = {
+        {"more elements than the old file holds", descriptions(size / 13, 13, 13), binpatch::Patch_BadElement},
+        {"an element per byte, all empty", descriptions(size, 1, 0), binpatch::Patch_BadElement},
+        {"empty elements", descriptions(100, 1, 0), binpatch::Patch_BadElement},
+        {"an element shorter than any executable", descriptions(1, 0, 31), binpatch::Patch_BadElement},
+        {"an element as short as the smallest executable", descriptions(1, 0, 32), binpatch::Patch_NotExecutable},
+    };
+    // The parameters of one element; cases of more are refused before their parameters are read.
+    const Bytes predicted = TenStreams({{0}});
+    const Bytes parameters = PlainDiff(predicted, predicted);
+    for (const Case& c : cases) {
+        const Bytes patch = Concat(Header(Crc(exe), 0, size),
+                                   Block(LinearSet({c.descriptions, parameters, identity, PlainDiff(exe, exe)})));
+        EXPECT_EQ(Apply(patch, &exe), c.status) << c.what;
+    }
+}
+
+// The elements correction gives the new programs, which together assemble to the final input size
+// in the header: a correction declaring much more, and tables larger than that size allows, are
+// refused before they are decoded.
+TEST_F(EnsemblePatchTest, TheFinalInputSizeBoundsTheNewPrograms)
+{
+    const Bytes exe = Fixture("executables/elf32-x86");
+    const std::uint32_t size = static_cast<std::uint32_t>(exe.size());
+    const Bytes oneElement = Values({1, binpatch::EXE_ELF_32_X86, 0, size});
+    const Bytes predicted = TenStreams({{0}});
+    const Bytes transformed = TransformedSet(exe, {{0, size}});
+    const Bytes target = ToBytes("new");
+    // A plain diff of `extra` literal bytes, as large as a correction can declare for little.
+    auto literal = [](const Bytes& extra) {
+        const std::uint32_t n = static_cast<std::uint32_t>(extra.size());
+        return Concat(Concat(Values({0, n, 3, 0, n}), Concat({0}, Concat(VarUint32(n * 2), {0}))), extra);
+    };
+    // The program of one element that copies `length` bytes of zeros.
+    auto copying = [](std::uint32_t length) {
+        Bytes copied = VarUint32(length);
+        copied.resize(copied.size() + length, 0);
+        return NestedSets({{{0, 0}, {1, 1}, copied, {0}, {0}, {0}, {0}, Concat({1}, VarUint32(length))}});
+    };
+    auto patch = [&](std::uint32_t finalInputSize, const Bytes& elementsCorrection) {
+        return Concat(Header(Crc(exe), Crc(target), finalInputSize),
+                      Block(LinearSet({oneElement, PlainDiff(predicted, predicted), elementsCorrection,
+                                       PlainDiff(Concat(exe, Bytes(finalInputSize, 0)), target)})));
+    };
+    struct Case {
+        const char* what;
+        Bytes patch;
+        int status;
+    };
+    const Case cases[] = {
+        {"a correction of 24 MB for a small program", patch(size, literal(Bytes(24u << 20, 0))),
+         binpatch::Patch_CorrectionFailed},
+        {"a program copying more than the final input size", patch(100, PlainDiff(transformed, copying(101))),
+         binpatch::Patch_ProgramUnreadable},
+        {"a program copying the final input size", patch(100, PlainDiff(transformed, copying(100))),
+         binpatch::Patch_Ok},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Apply(c.patch, &exe), c.status) << c.what;
 }
 
 namespace {

@@ -39,10 +39,12 @@ TEST_F(ExecutableCommandsTest, DetectPrintsTheTypeAndLength)
         EXPECT_EQ(Run("detect " + Fixture(c.first)), 0);
         EXPECT_EQ(output, c.second);
     }
+    // A file of no supported type, or none at all: the reason, naming the file.
     EXPECT_EQ(Run("detect " + Fixture("sample.c")), 1);
-    EXPECT_EQ(output, "UNKNOWN 0\n");
+    EXPECT_NE(output.find("UNKNOWN 0\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("sample.c is not an executable of a supported type\n"), std::string::npos) << output;
     EXPECT_EQ(Run("detect " + Quote(dir.Path("missing"))), 1);
-    EXPECT_EQ(output, "UNKNOWN 0\n");
+    EXPECT_EQ(output, "binpatch: detect failed: cannot read " + dir.Path("missing") + ": No such file or directory\n");
 }
 
 TEST_F(ExecutableCommandsTest, RoundtripTellsExactFromDiffering)

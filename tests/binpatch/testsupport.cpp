@@ -3,6 +3,7 @@
 #include "lzma2/lzma2block.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -192,6 +193,36 @@ Bytes Mutate(std::mt19937* random, const Bytes& old)
         }
     }
     return result;
+}
+
+namespace {
+
+// The address space the process uses now.
+std::uint64_t AddressSpaceInUse()
+{
+    unsigned long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%lu", &pages) != 1)
+            pages = 0;
+        std::fclose(statm);
+    }
+    return std::uint64_t(pages) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+} // namespace
+
+// Runs `work` in a child process that may take no more than 256 MiB of address space beyond what
+// it starts with; true when the child ran to its end and `work` returned true.
+bool SucceedsWithin256MiB(const std::function<bool()>& work)
+{
+    const std::uint64_t limit = AddressSpaceInUse() + (std::uint64_t(256) << 20);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const rlimit bound = {limit, limit};
+        ::_exit(::setrlimit(RLIMIT_AS, &bound) == 0 && work() ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 } // namespace binpatch_test

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -95,6 +96,10 @@ Bytes Concat(Bytes a, const Bytes& b);
 Bytes VarUint32(std::uint32_t value);
 
 Bytes RandomBytes(std::mt19937* random, std::size_t length);
+
+// Runs `work` in a child process that may take no more than 256 MiB of address space beyond what
+// it starts with; true when the child ran to its end and `work` returned true.
+bool SucceedsWithin256MiB(const std::function<bool()>& work);
 // A plausible newer version of `old`: changed bytes, insertions, deletions and moved blocks.
 Bytes Mutate(std::mt19937* random, const Bytes& old);
 

@@ -1,4 +1,6 @@
 #include "ensemble/ensemblepatch.h"
+#include "lzma2/lzma2block.h"
+#include "lzma2/streamset.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
@@ -80,8 +82,30 @@ TEST_F(ToolTest, FailuresGiveOneLineWithTheReason)
     EXPECT_EQ(Run("apply-diff --header /usr/bin/ls " + P("notacontainer") + " " + P("out")), 1);
     EXPECT_EQ(stderrText, "binpatch: apply-diff failed: Corrupt patch header\n");
 
-    EXPECT_EQ(Run("pack " + P("missing") + " " + P("out")), 1);
-    EXPECT_EQ(stderrText, "binpatch: pack failed: could not open file\n");
+    // A file that cannot be read is named, with the reason, for every command that reads one.
+    const std::string missing = dir.Path("missing");
+    const std::string noSuchFile = "cannot read " + missing + ": No such file or directory\n";
+    const std::pair<const char*, std::string> unreadable[] = {
+        {"pack", "pack " + P("missing") + " " + P("out")},
+        {"unpack", "unpack " + P("missing") + " " + P("out")},
+        {"diff", "diff /usr/bin/ls " + P("missing") + " " + P("out")},
+        {"apply-diff", "apply-diff " + P("missing") + " /usr/bin/ls " + P("out")},
+        {"gen", "gen " + P("missing") + " /usr/bin/ls " + P("out")},
+        {"apply", "apply /usr/bin/ls " + P("missing") + " " + P("out")},
+        {"info", "info " + P("missing")},
+        {"detect", "detect " + P("missing")},
+        {"roundtrip", "roundtrip " + P("missing")},
+    };
+    for (const auto& c : unreadable) {
+        EXPECT_EQ(Run(c.second), 1) << c.second;
+        EXPECT_EQ(stderrText, std::string("binpatch: ") + c.first + " failed: " + noSuchFile) << c.second;
+        EXPECT_FALSE(FileExists(dir.Path("out"))) << c.second;
+    }
+    EXPECT_EQ(Run("detect " + Quote(dir.Path(""))), 1);
+    EXPECT_NE(stderrText.find("Is a directory"), std::string::npos) << stderrText;
+    EXPECT_EQ(Run("detect " + P("notacontainer")), 1);
+    EXPECT_EQ(stdoutText, "UNKNOWN 0\n");
+    EXPECT_NE(stderrText.find("notacontainer is not an executable"), std::string::npos) << stderrText;
 
     EXPECT_EQ(Run("diff " + P("missing") + " /usr/bin/ls " + P("out")), 1);
     EXPECT_NE(stderrText.find("missing"), std::string::npos);
@@ -134,6 +158,104 @@ TEST_F(ToolTest, EnsemblePatchesAreMadeAppliedAndDescribed)
     EXPECT_EQ(stderrText, "binpatch: info failed: not an ensemble patch\n");
     EXPECT_EQ(Run("gen " + oldFile + " " + P("missing") + " " + P("p")), 1);
     EXPECT_EQ(Run("apply " + oldFile + " " + P("p")), 2);
+}
+
+// The output is written beside its name and renamed over it: an output that is one of the inputs
+// would replace that input, so the command refuses before reading anything.
+TEST_F(ToolTest, RefusesAnOutputThatIsAnInput)
+{
+    const Bytes oldBytes = ReadFile(BINPATCH_TEST_DATA "/xmlwf_2.5.0-1+deb12u2");
+    const Bytes newBytes = ReadFile(BINPATCH_TEST_DATA "/xmlwf_2.5.0-1+deb12u5");
+    WriteFile(dir.Path("old"), oldBytes);
+    WriteFile(dir.Path("new"), newBytes);
+    ASSERT_EQ(Run("gen " + P("old") + " " + P("new") + " " + P("patch")), 0) << stderrText;
+    ASSERT_EQ(Run("diff " + P("old") + " " + P("new") + " " + P("diff")), 0) << stderrText;
+    ASSERT_EQ(Run("pack " + P("new") + " " + P("container")), 0) << stderrText;
+    ASSERT_EQ(::symlink(dir.Path("old").c_str(), dir.Path("link").c_str()), 0);
+    ASSERT_EQ(::link(dir.Path("patch").c_str(), dir.Path("hardlink").c_str()), 0);
+    const std::string sameDir = dir.Path("") + "/./";
+    const std::string cases[] = {
+        "gen " + P("old") + " " + P("new") + " " + P("old"),
+        "gen " + P("old") + " " + P("new") + " " + P("new"),
+        "gen " + P("old") + " " + P("new") + " " + P("link"),
+        "gen " + P("old") + " " + P("new") + " " + Quote(sameDir + "old"),
+        "apply " + P("old") + " " + P("patch") + " " + P("old"),
+        "apply " + P("old") + " " + P("patch") + " " + P("patch"),
+        "apply " + P("old") + " " + P("patch") + " " + P("hardlink"),
+        "apply " + P("link") + " " + P("patch") + " " + P("old"),
+        "pack " + P("old") + " " + P("old"),
+        "unpack " + P("container") + " " + P("container"),
+        "diff " + P("old") + " " + P("new") + " " + P("new"),
+        "apply-diff " + P("old") + " " + P("diff") + " " + P("diff"),
+        "apply-diff " + P("old") + " " + P("diff") + " " + P("old"),
+    };
+    const Bytes patchBytes = ReadFile(dir.Path("patch"));
+    const Bytes diffBytes = ReadFile(dir.Path("diff"));
+    const Bytes containerBytes = ReadFile(dir.Path("container"));
+    for (const std::string& args : cases) {
+        EXPECT_EQ(Run(args), 1) << args;
+        EXPECT_NE(stderrText.find(" is the input "), std::string::npos) << args << ": " << stderrText;
+        EXPECT_TRUE(ReadFile(dir.Path("old")) == oldBytes) << args;
+        EXPECT_TRUE(ReadFile(dir.Path("new")) == newBytes) << args;
+        EXPECT_TRUE(ReadFile(dir.Path("patch")) == patchBytes) << args;
+        EXPECT_TRUE(ReadFile(dir.Path("diff")) == diffBytes) << args;
+        EXPECT_TRUE(ReadFile(dir.Path("container")) == containerBytes) << args;
+    }
+    // Another name in another place is fine, also through a link to a directory.
+    EXPECT_EQ(Run("apply " + P("link") + " " + P("patch") + " " + P("result")), 0) << stderrText;
+    EXPECT_TRUE(ReadFile(dir.Path("result")) == newBytes);
+}
+
+// No applier can map an empty old file, so a patch for one would never apply: gen refuses it
+// and says why.
+TEST_F(ToolTest, GenRefusesAnEmptyOldFile)
+{
+    WriteFile(dir.Path("empty"), {});
+    WriteFile(dir.Path("empty2"), {});
+    WriteFile(dir.Path("text"), ToBytes("some new text"));
+    for (const char* newName : {"text", "empty2"}) {
+        EXPECT_EQ(Run("gen " + P("empty") + " " + P(newName) + " " + P("patch")), 1) << newName;
+        EXPECT_EQ(stderrText, "binpatch: gen failed: the old file is empty; no patch can be applied to an empty file\n")
+            << newName;
+        EXPECT_FALSE(FileExists(dir.Path("patch"))) << newName;
+    }
+    // A file made empty is a valid new file.
+    ASSERT_EQ(Run("gen " + P("text") + " " + P("empty") + " " + P("patch")), 0) << stderrText;
+    ASSERT_EQ(Run("apply " + P("text") + " " + P("patch") + " " + P("result")), 0) << stderrText;
+    EXPECT_TRUE(ReadFile(dir.Path("result")).empty());
+}
+
+// info refuses an element count no file can hold, and one its stream cannot, before it decodes
+// the types.
+TEST_F(ToolTest, InfoRefusesElementCountsNoFileCanHold)
+{
+    const Bytes magic = VarUint32(binpatch::kStreamSetMagic);
+    const Bytes header
+        = Concat(Concat(Concat(VarUint32(binpatch::kEnsembleMagic), VarUint32(binpatch::kEnsembleVersion)),
+                        Concat(VarUint32(0), VarUint32(0))),
+                 VarUint32(0));
+    // 2^28 elements, with 840 MB of zeros behind the count (the last chunk corrupt).
+    const std::uint32_t chunks = 420;
+    const std::size_t headLength = magic.size() + 1 + 5 + 3 + 5;
+    const std::uint32_t bodySize = static_cast<std::uint32_t>((headLength / 4 + 1) * 4 + chunks * kZeroChunkSize);
+    const std::uint32_t descriptions = bodySize - static_cast<std::uint32_t>(headLength - 5);
+    const Bytes head
+        = Concat(Concat(Concat(Concat(magic, {4}), VarUint32(descriptions)), {0, 0, 0}), VarUint32(1u << 28));
+    ASSERT_EQ(head.size(), headLength);
+    const CraftedBlock huge = HighRatioBlock(head, chunks, 28, true);
+    ASSERT_EQ(huge.size, bodySize);
+    // 2^20 elements in a stream of ten bytes.
+    const Bytes shortStream = Concat(VarUint32(1u << 20), Bytes(7, 1));
+    const Bytes set
+        = Concat(Concat(Concat(magic, {4, static_cast<std::uint8_t>(shortStream.size()), 0, 0, 0}), shortStream), {});
+    binpatch::ByteSink block;
+    ASSERT_TRUE(binpatch::WriteLzma2Block(set.data(), set.size(), &block));
+    for (const Bytes& body : {huge.block, SinkBytes(block)}) {
+        WriteFile(dir.Path("p"), Concat(header, body));
+        EXPECT_EQ(Run("info " + P("p")), 1);
+        EXPECT_EQ(stderrText, "binpatch: info failed: malformed element descriptions\n");
+        EXPECT_EQ(stdoutText.find("elements:"), std::string::npos) << stdoutText;
+    }
 }
 
 TEST_F(ToolTest, SizeOptionRefusesOtherSizes)

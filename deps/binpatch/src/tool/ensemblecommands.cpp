@@ -27,6 +27,11 @@ bool PrintDescriptions(binpatch::BlockStreamReader* body)
     std::uint32_t count;
     if (!body->ReadVarUint32(&count))
         return false;
+    // Each element takes at least three bytes of the stream, and no file of 32-bit size holds
+    // more elements than this: a larger count is refused before its types are decoded.
+    constexpr std::uint32_t kMaxElements = 0xFFFFFFFFu / binpatch::kMinElementLength;
+    if (count > body->StreamLeft() / 3 || count > kMaxElements)
+        return false;
     std::printf("elements: %" PRIu32 "\n", count);
     // All types come before all places; only those of the elements printed are kept.
     constexpr std::uint32_t kShown = 64;

@@ -41,7 +41,10 @@ int DetectCommand(const char* path)
     if (file.Open(path))
         binpatch::DetectExecutableType(file.data(), file.length(), &type, &length);
     std::printf("%s %u\n", binpatch::ExecutableTypeName(type), length);
-    return type == binpatch::EXE_UNKNOWN ? kExitFailure : kExitSuccess;
+    if (type != binpatch::EXE_UNKNOWN)
+        return kExitSuccess;
+    std::fprintf(stderr, "binpatch: detect: %s is not an executable of a supported type\n", path);
+    return kExitFailure;
 }
 
 int RoundtripCommand(const char* path)

@@ -9,14 +9,18 @@
 #include "io/wholefile.h"
 #include "log.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -112,6 +116,41 @@ bool OpenInput(const char* path, binpatch::MappedFile* file, binpatch::ByteSourc
         return true;
     }
     return false;
+}
+
+// Why an input file cannot be read, naming it; empty when it can.
+std::string InputProblem(const char* path)
+{
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::string("cannot read ") + path + ": " + std::strerror(errno);
+    struct stat st;
+    const bool statted = ::fstat(fd, &st) == 0;
+    const int statError = errno;
+    ::close(fd);
+    if (!statted)
+        return std::string("cannot read ") + path + ": " + std::strerror(statError);
+    if (S_ISDIR(st.st_mode))
+        return std::string("cannot read ") + path + ": " + std::strerror(EISDIR);
+    return std::string();
+}
+
+std::string ResolvedPath(const char* path)
+{
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path, nullptr), &std::free);
+    return resolved ? std::string(resolved.get()) : std::string();
+}
+
+// Whether writing `output` would replace `input`: the same device and inode, or the same path
+// once links are resolved. The output is written beside its name and renamed over it, so a
+// command whose output is one of its inputs would destroy that input.
+bool SameFile(const char* input, const char* output)
+{
+    struct stat in, out;
+    if (::stat(input, &in) == 0 && ::stat(output, &out) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+        return true;
+    const std::string resolvedInput = ResolvedPath(input);
+    return !resolvedInput.empty() && resolvedInput == ResolvedPath(output);
 }
 
 struct Arguments {
@@ -261,21 +300,49 @@ int Roundtrip(const Arguments& args, const ErrorCollector&)
 struct Command {
     const char* name;
     std::size_t fileCount;
+    // Which file is written, or -1; every other file is read.
+    int output;
     Allowed allowed;
     int (*run)(const Arguments&, const ErrorCollector&);
 };
 
 const Command kCommands[] = {
-    {"pack", 2, {false, false, true, false}, Pack},
-    {"unpack", 2, {false, false, false, true}, Unpack},
-    {"diff", 3, {true, true, false, false}, Diff},
-    {"apply-diff", 3, {true, false, false, true}, ApplyDiff},
-    {"gen", 3, {false, false, false, false}, Gen},
-    {"apply", 3, {false, false, false, false}, Apply},
-    {"info", 1, {false, false, false, false}, Info},
-    {"detect", 1, {false, false, false, false}, Detect},
-    {"roundtrip", 1, {false, false, false, false}, Roundtrip},
+    {"pack", 2, 1, {false, false, true, false}, Pack},
+    {"unpack", 2, 1, {false, false, false, true}, Unpack},
+    {"diff", 3, 2, {true, true, false, false}, Diff},
+    {"apply-diff", 3, 2, {true, false, false, true}, ApplyDiff},
+    {"gen", 3, 2, {false, false, false, false}, Gen},
+    {"apply", 3, 2, {false, false, false, false}, Apply},
+    {"info", 1, -1, {false, false, false, false}, Info},
+    {"detect", 1, -1, {false, false, false, false}, Detect},
+    {"roundtrip", 1, -1, {false, false, false, false}, Roundtrip},
 };
+
+// Every input must be readable and no input may be the output; a problem is told, naming the
+// file, and ends the command before anything is read or written.
+bool FilesUsable(const Command& command, const Arguments& args)
+{
+    for (std::size_t i = 0; i < args.files.size(); ++i) {
+        if (static_cast<int>(i) == command.output)
+            continue;
+        const std::string problem = InputProblem(args.files[i]);
+        if (!problem.empty()) {
+            Failure(command.name, problem);
+            return false;
+        }
+    }
+    if (command.output < 0)
+        return true;
+    const char* output = args.files[static_cast<std::size_t>(command.output)];
+    for (std::size_t i = 0; i < args.files.size(); ++i) {
+        if (static_cast<int>(i) != command.output && SameFile(args.files[i], output)) {
+            Failure(command.name, std::string("the output ") + output + " is the input " + args.files[i]
+                                      + "; write the result to another file");
+            return false;
+        }
+    }
+    return true;
+}
 
 void EndBySignal(int signal)
 {
@@ -325,6 +392,8 @@ int main(int argc, char** argv)
             return UsageError(error);
         if (args.files.size() != command.fileCount)
             return UsageError("wrong number of file arguments");
+        if (!FilesUsable(command, args))
+            return kExitFailure;
         InstallSignalHandlers();
         ErrorCollector errors;
         return command.run(args, errors);

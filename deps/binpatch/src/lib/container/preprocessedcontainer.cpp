@@ -1,6 +1,7 @@
 #include "container/preprocessedcontainer.h"
 
 #include "diff/diff.h"
+#include "diff/diffstream.h"
 #include "exe/encodedprogram.h"
 #include "exe/executabledetection.h"
 #include "exe/executabletype.h"
@@ -139,7 +140,10 @@ constexpr ProgramStream kProgramStreams[] = {
 };
 constexpr std::uint32_t kProgramStreamCount = sizeof(kProgramStreams) / sizeof(kProgramStreams[0]);
 
-bool CopyProgramStream(BlockStreamReader* reader, ProgramStream kind, ByteSink* linear)
+// The count that leads a stream is checked against the program's limits before the rest of the
+// stream is decoded.
+bool CopyProgramStream(BlockStreamReader* reader, ProgramStream kind, std::uint64_t maxCount, ByteSink* linear,
+                       bool* tooLarge)
 {
     std::uint32_t value;
     switch (kind) {
@@ -148,24 +152,44 @@ bool CopyProgramStream(BlockStreamReader* reader, ProgramStream kind, ByteSink* 
     case ProgramStream::Bytes:
         if (!reader->ReadVarUint32(&value, linear) || reader->StreamLeft() != value)
             return false;
+        *tooLarge = value > maxCount;
+        if (*tooLarge)
+            return false;
         break;
     case ProgramStream::BaseAndTable:
         if (!reader->ReadVarUint32(&value, linear))
             return false;
         [[fallthrough]];
     case ProgramStream::Table:
-        if (!reader->ReadVarUint32(&value, linear) || reader->StreamLeft() < value
-            || reader->StreamLeft() > 5ull * value)
+        if (!reader->ReadVarUint32(&value, linear))
+            return false;
+        *tooLarge = value > maxCount;
+        if (*tooLarge || reader->StreamLeft() < value || reader->StreamLeft() > 5ull * value)
             return false;
         break;
     }
     return reader->CopyRest(linear);
 }
 
+// With the unpacked size known, the reassembled parts are bounded by it: the parts are disjoint
+// slices of the file, and each assembles to about its own length. The margin covers programs
+// whose walk gives some bytes twice.
+std::uint64_t MaxReassembly(std::int64_t expectedSize)
+{
+    if (expectedSize < 0)
+        return ProgramLimits::kNone;
+    return 4 * static_cast<std::uint64_t>(expectedSize) + (1u << 20);
+}
+
 // Reads the encoded program that fills the next `length` bytes and appends its assembly. The
 // program's streams are held only until the program is read, the program only until assembled.
-bool UnpackProgram(BlockStreamReader* reader, std::uint32_t length, ByteSink* reassembly)
+bool UnpackProgram(BlockStreamReader* reader, std::uint32_t length, std::uint64_t maxReassembly, ByteSink* reassembly)
 {
+    if (reassembly->Length() > maxReassembly)
+        return Refuse(*reader, "could not assemble program");
+    ProgramLimits limits;
+    // A program's labels are its references' targets, and every reference gives bytes.
+    limits.output = limits.labels = maxReassembly - reassembly->Length();
     reader->BeginStream(length);
     StreamSetHeader header;
     if (!ReadStreamSetHeader(reader, &header))
@@ -183,8 +207,10 @@ bool UnpackProgram(BlockStreamReader* reader, std::uint32_t length, ByteSink* re
         }
         for (std::uint32_t i = 0; i < kProgramStreamCount; ++i) {
             reader->BeginStream(header.lengths[i]);
-            if (!CopyProgramStream(reader, kProgramStreams[i], &linear))
-                return Refuse(*reader, "could not read encoded program");
+            bool tooLarge = false;
+            if (!CopyProgramStream(reader, kProgramStreams[i], limits.MaxCount(i), &linear, &tooLarge))
+                return Refuse(*reader, tooLarge ? "encoded program larger than the unpacked size allows"
+                                                : "could not read encoded program");
         }
         // Reading a program ignores a tenth stream.
         for (std::uint32_t i = kProgramStreamCount; i < header.count; ++i) {
@@ -192,11 +218,13 @@ bool UnpackProgram(BlockStreamReader* reader, std::uint32_t length, ByteSink* re
             if (!reader->SkipRest())
                 return Refuse(*reader, "could not read encoded program");
         }
-        if (!ReadEncodedProgram(linear.Buffer(), linear.Length(), &program))
+        if (!ReadEncodedProgram(linear.Buffer(), linear.Length(), &program, limits))
             return Refuse(*reader, "could not read encoded program");
     }
     if (!program.AssembleTo(reassembly))
         return Refuse(*reader, "could not assemble program");
+    if (reassembly->Length() > maxReassembly)
+        return Refuse(*reader, "encoded program larger than the unpacked size allows");
     return true;
 }
 
@@ -207,18 +235,24 @@ bool UnpackDiff(BlockStreamReader* reader, std::uint32_t length, const ByteSink&
 {
     reader->BeginStream(length);
     ByteSink diff;
-    std::uint8_t method;
-    std::uint32_t newSize;
-    if (!reader->ReadByte(&method, &diff) || method > DiffMethod_OneBlock || !reader->ReadVarUint32(&newSize, &diff))
+    // Stays the expected size unless the diff declares another.
+    std::uint32_t newSize = expectedSize >= 0 ? static_cast<std::uint32_t>(expectedSize) : 0;
+    const std::uint64_t maxNewSize = expectedSize >= 0 ? static_cast<std::uint64_t>(expectedSize) : 0xFFFFFFFFu;
+    if (!CopyDiffStream(reader, maxNewSize, &diff, &newSize)) {
+        if (expectedSize >= 0 && newSize != expectedSize && !reader->Broken()) {
+            CASTLOG_ERROR << "unexpected unpacked size " << newSize;
+            return false;
+        }
         return Refuse(*reader, "could not apply diff");
+    }
     if (expectedSize >= 0 && static_cast<std::uint64_t>(expectedSize) != newSize) {
         CASTLOG_ERROR << "unexpected unpacked size " << newSize;
         return false;
     }
-    if (!reader->CopyRest(&diff))
-        return Refuse(*reader, "could not apply diff");
     ByteSource diffSource(diff.Buffer(), diff.Length());
-    if (!ApplyDiff(ByteSource(reassembly.Buffer(), reassembly.Length()), &diffSource, output, false, expectedSize)) {
+    // Bytes after the diff are refused: no writer puts any there.
+    if (!ApplyDiff(ByteSource(reassembly.Buffer(), reassembly.Length()), &diffSource, output, false, expectedSize)
+        || !diffSource.Empty()) {
         CASTLOG_ERROR << "could not apply diff";
         return false;
     }
@@ -233,8 +267,9 @@ bool UnpackBody(BlockStreamReader* reader, ByteSink* output, std::int64_t expect
     if (parts.count < 2)
         return Refuse(*reader, "dis_and_diff too small");
     ByteSink reassembly;
+    const std::uint64_t maxReassembly = MaxReassembly(expectedSize);
     for (std::uint32_t i = 0; i + 1 < parts.count; ++i) {
-        if (!UnpackProgram(reader, parts.lengths[i], &reassembly))
+        if (!UnpackProgram(reader, parts.lengths[i], maxReassembly, &reassembly))
             return false;
     }
     return UnpackDiff(reader, parts.lengths[parts.count - 1], reassembly, output, expectedSize);

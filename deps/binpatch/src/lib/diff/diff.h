@@ -17,8 +17,10 @@ enum DiffMethod { DiffMethod_Plain = 0, DiffMethod_ThreeBlocks = 1, DiffMethod_O
 bool ApplyDiff(const ByteSource& old, ByteSource* diff, ByteSink* output, bool expectHeader,
                std::int64_t expectedNewSize = kUnknownSize);
 
+// `searchWork`, when given, receives the number of bytes the suffix search compared: a measure of
+// the generation's work that does not depend on the machine.
 bool GenerateDiff(const ByteSource& old, const ByteSource& newData, ByteSink* output, bool writeHeader,
-                  int method);
+                  int method, std::uint64_t* searchWork = nullptr);
 
 } // namespace binpatch
 

@@ -1,5 +1,6 @@
 #include "diff/diff.h"
 
+#include "diff/suffixmatcher.h"
 #include "io/checksum.h"
 #include "log.h"
 #include "lzma2/lzma2block.h"
@@ -19,74 +20,6 @@ namespace {
 constexpr char kDiffMagic[8] = {'Q', 'C', 'D', 'I', 'F', 'F', '1', '0'};
 constexpr std::int64_t kMaxInput = std::int64_t(1) << 31;
 
-std::int64_t MatchLength(const std::uint8_t* a, std::int64_t aLength, const std::uint8_t* b, std::int64_t bLength)
-{
-    const std::int64_t n = std::min(aLength, bLength);
-    std::int64_t i = 0;
-    // Eight bytes at a time while they agree; matches in executables run long.
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t x, y;
-        std::memcpy(&x, a + i, 8);
-        std::memcpy(&y, b + i, 8);
-        if (x != y)
-            break;
-    }
-    while (i < n && a[i] == b[i])
-        ++i;
-    return i;
-}
-
-// The suffix of the old data that shares the longest prefix with `target`, by binary search over
-// the sorted suffixes.
-class SuffixMatcher {
-public:
-    SuffixMatcher(const std::uint8_t* old, std::int64_t oldLength, const std::int32_t* suffixes)
-        : m_Old(old), m_OldLength(oldLength), m_Suffixes(suffixes)
-    {
-    }
-
-    // Every suffix between two sorted suffixes shares the prefix they both share with the target,
-    // so each comparison starts behind it.
-    std::int64_t Longest(const std::uint8_t* target, std::int64_t targetLength, std::int64_t* position) const
-    {
-        std::int64_t lo = 0;
-        std::int64_t hi = m_OldLength - 1;
-        std::int64_t lowLength = Match(m_Suffixes[lo], 0, target, targetLength);
-        std::int64_t highLength = Match(m_Suffixes[hi], 0, target, targetLength);
-        while (hi - lo >= 2) {
-            const std::int64_t mid = lo + (hi - lo) / 2;
-            const std::int64_t at = m_Suffixes[mid];
-            const std::int64_t known = std::min(lowLength, highLength);
-            const std::int64_t length = Match(at, known, target, targetLength);
-            const bool less = length < std::min(m_OldLength - at, targetLength) && m_Old[at + length] < target[length];
-            if (less) {
-                lo = mid;
-                lowLength = length;
-            } else {
-                hi = mid;
-                highLength = length;
-            }
-        }
-        if (lowLength >= highLength) {
-            *position = m_Suffixes[lo];
-            return lowLength;
-        }
-        *position = m_Suffixes[hi];
-        return highLength;
-    }
-
-private:
-    // The common prefix of the suffix at `at` and the target, known to be at least `known`.
-    std::int64_t Match(std::int64_t at, std::int64_t known, const std::uint8_t* target, std::int64_t targetLength) const
-    {
-        return known + MatchLength(m_Old + at + known, m_OldLength - at - known, target + known, targetLength - known);
-    }
-
-    const std::uint8_t* m_Old;
-    std::int64_t m_OldLength;
-    const std::int32_t* m_Suffixes;
-};
-
 struct DiffRegions {
     ByteSink control;
     ByteSink diff;
@@ -103,9 +36,29 @@ bool AddTriple(DiffRegions* regions, const std::uint8_t* old, std::int64_t oldPo
         out[i] = static_cast<std::uint8_t>(newData[newPosition + i] - old[oldPosition + i]);
     regions->diff.Extend(static_cast<std::uint32_t>(x));
     return regions->extra.Append(newData + newPosition + x, static_cast<std::size_t>(y))
-        && regions->control.WriteVarInt32(static_cast<std::int32_t>(x))
-        && regions->control.WriteVarInt32(static_cast<std::int32_t>(y))
-        && regions->control.WriteVarInt32(static_cast<std::int32_t>(z));
+           && regions->control.WriteVarInt32(static_cast<std::int32_t>(x))
+           && regions->control.WriteVarInt32(static_cast<std::int32_t>(y))
+           && regions->control.WriteVarInt32(static_cast<std::int32_t>(z));
+}
+
+// A scan skips to this many bytes before the end of a run of one byte value: near its end the
+// run's matches start to differ from one another.
+constexpr std::int64_t kRunMargin = 64;
+
+// The end of the run of equal bytes that starts at `from`.
+std::int64_t RunEnd(const std::uint8_t* data, std::int64_t length, std::int64_t from)
+{
+    std::int64_t end = from + 1;
+    while (end < length && data[end] == data[from])
+        ++end;
+    return end;
+}
+
+bool AlignedMatch(const std::uint8_t* old, std::int64_t oldLength, const std::uint8_t* newData, std::int64_t at,
+                  std::int64_t offset)
+{
+    const std::int64_t oldAt = at + offset;
+    return oldAt >= 0 && oldAt < oldLength && old[oldAt] == newData[at];
 }
 
 // The published bsdiff scan: extend each exact match found by suffix search forwards and
@@ -115,21 +68,30 @@ bool Scan(const std::uint8_t* old, std::int64_t oldLength, const std::uint8_t* n
 {
     std::int64_t scan = 0, length = 0, position = 0;
     std::int64_t lastScan = 0, lastPosition = 0, lastOffset = 0;
+    std::int64_t runEnd = 0;
     while (scan < newLength) {
         std::int64_t oldScore = 0;
         std::int64_t scoreScan = scan += length;
         for (; scan < newLength; ++scan) {
             length = matcher ? matcher->Longest(newData + scan, newLength - scan, &position) : 0;
             for (; scoreScan < scan + length; ++scoreScan) {
-                const std::int64_t at = scoreScan + lastOffset;
-                if (at >= 0 && at < oldLength && old[at] == newData[scoreScan])
+                if (AlignedMatch(old, oldLength, newData, scoreScan, lastOffset))
                     ++oldScore;
             }
             if ((length == oldScore && length != 0) || length > oldScore + 8)
                 break;
-            const std::int64_t at = scan + lastOffset;
-            if (at >= 0 && at < oldLength && old[at] == newData[scan])
-                --oldScore;
+            // Inside a run of one byte value every further position finds the same match one byte
+            // shorter, and the current alignment loses or keeps a byte just as the match does:
+            // nothing changes until the run's end comes near, so the scan goes there in one step.
+            if (scan >= runEnd)
+                runEnd = RunEnd(newData, newLength, scan);
+            const std::int64_t next = std::max(scan + 1, runEnd - kRunMargin);
+            for (std::int64_t i = scan; i < next && i < scoreScan; ++i) {
+                if (AlignedMatch(old, oldLength, newData, i, lastOffset))
+                    --oldScore;
+            }
+            scoreScan = std::max(scoreScan, next);
+            scan = next - 1;
         }
         if (length == oldScore && scan != newLength)
             continue;
@@ -182,7 +144,7 @@ bool Scan(const std::uint8_t* old, std::int64_t oldLength, const std::uint8_t* n
     return true;
 }
 
-bool FindRegions(const ByteSource& old, const ByteSource& newData, DiffRegions* regions)
+bool FindRegions(const ByteSource& old, const ByteSource& newData, DiffRegions* regions, std::uint64_t* searchWork)
 {
     const std::int64_t oldLength = static_cast<std::int64_t>(old.Remaining());
     const std::int64_t newLength = static_cast<std::int64_t>(newData.Remaining());
@@ -195,7 +157,10 @@ bool FindRegions(const ByteSource& old, const ByteSource& newData, DiffRegions* 
     if (!suffixes || divsufsort(old.Buffer(), suffixes.get(), static_cast<saidx_t>(oldLength)) != 0)
         return false;
     const SuffixMatcher matcher(old.Buffer(), oldLength, suffixes.get());
-    return Scan(old.Buffer(), oldLength, newData.Buffer(), newLength, &matcher, regions);
+    const bool scanned = Scan(old.Buffer(), oldLength, newData.Buffer(), newLength, &matcher, regions);
+    if (searchWork)
+        *searchWork = matcher.Compared();
+    return scanned;
 }
 
 bool AppendPlainBody(DiffRegions* regions, ByteSink* output)
@@ -234,8 +199,11 @@ bool AppendBody(int method, DiffRegions* regions, ByteSink* output)
 
 } // namespace
 
-bool GenerateDiff(const ByteSource& old, const ByteSource& newData, ByteSink* output, bool writeHeader, int method)
+bool GenerateDiff(const ByteSource& old, const ByteSource& newData, ByteSink* output, bool writeHeader, int method,
+                  std::uint64_t* searchWork)
 {
+    if (searchWork)
+        *searchWork = 0;
     if (method < DiffMethod_Plain || method > DiffMethod_OneBlock) {
         CASTLOG_ERROR << "Invalid compression method";
         return false;
@@ -250,7 +218,7 @@ bool GenerateDiff(const ByteSource& old, const ByteSource& newData, ByteSink* ou
     }
     const std::uint32_t checksum = Checksum32(newData.Buffer(), newData.Remaining());
     DiffRegions regions;
-    if (!FindRegions(old, newData, &regions))
+    if (!FindRegions(old, newData, &regions, searchWork))
         return false;
     const std::uint8_t methodByte = static_cast<std::uint8_t>(method);
     if (writeHeader && (!output->Append(kDiffMagic, sizeof(kDiffMagic)) || !output->WriteVarUint32(checksum)))

@@ -1,6 +1,7 @@
 #include "ensemble/ensemblepatch.h"
 
 #include "diff/diff.h"
+#include "diff/diffstream.h"
 #include "exe/encodedprogram.h"
 #include "exe/executabletype.h"
 #include "exe/programtransform.h"
@@ -30,6 +31,16 @@ std::uint64_t MaxParameterSetSize(std::size_t elements)
     return 60 + 55 * std::uint64_t(elements);
 }
 
+// A program's linear form within limits: at most five bytes per table value and per copied
+// byte, and the set's own header.
+std::uint64_t MaxProgramLength(const ProgramLimits& limits)
+{
+    std::uint64_t total = 128;
+    for (std::size_t i = 0; i < 8; ++i)
+        total += 10 + 5 * limits.MaxCount(i);
+    return total;
+}
+
 // Assembly writes at most six bytes per byte of an encoded program (an absolute reference: op
 // and index, two bytes, give four bytes and an eight-byte relocation entry). The final input
 // size in the header is trusted for the reservation only that far.
@@ -47,12 +58,14 @@ public:
 
 private:
     int ReadBodyHeader();
-    int ReadStream(std::uint32_t index, ByteSink* stream);
+    int ReadCorrection(std::uint32_t index, std::uint64_t maxNewSize, ByteSink* diff);
+    ProgramLimits ElementLimits(const PatcherX86_32& patcher, std::uint64_t output) const;
     int ReadDescriptions();
     int CorrectParameters(ByteSink* corrected);
     int TransformUp(ByteSourceSet* parameters, ByteSink* transformed);
-    int CorrectElements(ByteSink* transformed, ByteSink* corrected);
-    int TransformDown(ByteSourceSet* elements, std::uint64_t reserve, ByteSink* reassembly);
+    int CorrectElements(std::uint32_t finalInputSize, ByteSink* transformed, ByteSink* corrected);
+    int TransformDown(ByteSourceSet* elements, std::uint32_t finalInputSize, std::uint64_t reserve,
+                      ByteSink* reassembly);
     int FinishBody(ByteSink* finalDiff);
 
     const ByteSource m_Base;
@@ -63,19 +76,12 @@ private:
     std::vector<PatcherX86_32> m_Patchers;
 };
 
-// Applies a correction diff (no header) held in `diff` to `input`, appending to `output`.
+// Applies a correction diff (no header) held in `diff` to `input`, appending to `output`. The diff
+// must fill its stream: no writer leaves bytes behind it.
 bool ApplyCorrection(const ByteSink& input, const ByteSink& diff, ByteSink* output)
 {
     ByteSource diffSource(diff.Buffer(), diff.Length());
-    return ApplyDiff(ByteSource(input.Buffer(), input.Length()), &diffSource, output, false);
-}
-
-// The new size a diff declares, or false when it cannot be read (applying it then fails).
-bool DeclaredNewSize(const ByteSink& diff, std::uint32_t* size)
-{
-    ByteSource source(diff.Buffer(), diff.Length());
-    std::uint8_t method;
-    return source.Read(&method, 1) && source.ReadVarUint32(size);
+    return ApplyDiff(ByteSource(input.Buffer(), input.Length()), &diffSource, output, false) && diffSource.Empty();
 }
 
 int EnsembleApplier::ReadBodyHeader()
@@ -87,11 +93,25 @@ int EnsembleApplier::ReadBodyHeader()
     return m_Streams.count < kEnsembleStreams ? Patch_BadHeader : Patch_Ok;
 }
 
-// Decodes stream `index`, which must be the next one of the body, into memory.
-int EnsembleApplier::ReadStream(std::uint32_t index, ByteSink* stream)
+// Decodes the correction diff in stream `index`, which must be the next one of the body, into
+// memory, unless its head shows bytes it cannot use or a result above `maxNewSize`.
+int EnsembleApplier::ReadCorrection(std::uint32_t index, std::uint64_t maxNewSize, ByteSink* diff)
 {
     m_Body.BeginStream(m_Streams.lengths[index]);
-    return m_Body.CopyRest(stream) ? Patch_Ok : Patch_StreamError;
+    std::uint32_t newSize;
+    if (CopyDiffStream(&m_Body, maxNewSize, diff, &newSize))
+        return Patch_Ok;
+    return m_Body.Broken() ? Patch_StreamError : Patch_CorrectionFailed;
+}
+
+// A new element's program assembles to at most `output` bytes; its labels are the old element's,
+// renumbered, and its own, each the target of a reference of at least two bytes.
+ProgramLimits EnsembleApplier::ElementLimits(const PatcherX86_32& patcher, std::uint64_t output) const
+{
+    ProgramLimits limits;
+    limits.output = output;
+    limits.labels = output + patcher.length();
+    return limits;
 }
 
 // The descriptions are read as they are decoded: a stream that cannot be what it declares fails
@@ -103,6 +123,10 @@ int EnsembleApplier::ReadDescriptions()
     std::uint32_t count;
     if (!m_Body.ReadVarUint32(&count))
         return malformed(Patch_BadHeader);
+    // Elements are disjoint and no shorter than the smallest executable: the old file holds only
+    // so many, and a count beyond them is refused before the types are decoded.
+    if (count > m_Base.Remaining() / kMinElementLength)
+        return Patch_BadElement;
     for (std::uint32_t i = 0; i < count; ++i) {
         std::uint32_t type;
         if (!m_Body.ReadVarUint32(&type))
@@ -124,6 +148,8 @@ int EnsembleApplier::ReadDescriptions()
             const int status = patcher.ReadParameters(&description);
             if (status != Patch_Ok)
                 return status;
+            if (patcher.length() < kMinElementLength)
+                return Patch_BadElement;
             // Elements are disjoint and in ascending order, as in the file, so that a small patch
             // cannot make the old file be disassembled many times over.
             if (i > 0 && (patcher.offset() < previousEnd || patcher.offset() == m_Patchers.back().offset()))
@@ -151,12 +177,9 @@ int EnsembleApplier::CorrectParameters(ByteSink* corrected)
     ByteSink predictedLinear, diff;
     if (!predicted.CopyTo(&predictedLinear))
         return Patch_StreamError;
-    const int status = ReadStream(1, &diff);
+    const int status = ReadCorrection(1, MaxParameterSetSize(m_Patchers.size()), &diff);
     if (status != Patch_Ok)
         return status;
-    std::uint32_t newSize;
-    if (DeclaredNewSize(diff, &newSize) && newSize > MaxParameterSetSize(m_Patchers.size()))
-        return Patch_CorrectionFailed;
     return ApplyCorrection(predictedLinear, diff, corrected) ? Patch_Ok : Patch_CorrectionFailed;
 }
 
@@ -181,10 +204,14 @@ int EnsembleApplier::TransformUp(ByteSourceSet* parameters, ByteSink* transforme
     return elements.CopyTo(transformed) ? Patch_Ok : Patch_StreamError;
 }
 
-int EnsembleApplier::CorrectElements(ByteSink* transformed, ByteSink* corrected)
+// The corrected elements are the new programs, which assemble to the final input size together.
+int EnsembleApplier::CorrectElements(std::uint32_t finalInputSize, ByteSink* transformed, ByteSink* corrected)
 {
+    std::uint64_t maxSize = 128;
+    for (const PatcherX86_32& patcher : m_Patchers)
+        maxSize += 64 + MaxProgramLength(ElementLimits(patcher, finalInputSize));
     ByteSink diff;
-    const int status = ReadStream(2, &diff);
+    const int status = ReadCorrection(2, maxSize, &diff);
     if (status != Patch_Ok)
         return status;
     const bool applied = ApplyCorrection(*transformed, diff, corrected);
@@ -192,18 +219,24 @@ int EnsembleApplier::CorrectElements(ByteSink* transformed, ByteSink* corrected)
     return applied ? Patch_Ok : Patch_CorrectionFailed;
 }
 
-int EnsembleApplier::TransformDown(ByteSourceSet* elements, std::uint64_t reserve, ByteSink* reassembly)
+// The programs together assemble to no more than the final input size the header gives.
+int EnsembleApplier::TransformDown(ByteSourceSet* elements, std::uint32_t finalInputSize, std::uint64_t reserve,
+                                   ByteSink* reassembly)
 {
     if (reserve > ByteSink::kMaxSize || !reassembly->Reserve(static_cast<std::size_t>(reserve))
         || !reassembly->Append(m_Base.Buffer(), m_Base.Remaining()))
         return Patch_StreamError;
+    const std::uint64_t maxLength = m_Base.Remaining() + std::uint64_t(finalInputSize);
     for (PatcherX86_32& patcher : m_Patchers) {
         ByteSourceSet own;
         if (!elements->ReadSet(&own))
             return Patch_StreamError;
-        const int status = patcher.ReformElement(&own, reassembly);
+        const int status
+            = patcher.ReformElement(&own, reassembly, ElementLimits(patcher, maxLength - reassembly->Length()));
         if (status != Patch_Ok)
             return status;
+        if (reassembly->Length() > maxLength)
+            return Patch_AssemblyFailed;
         if (!own.Empty())
             return Patch_StreamNotConsumed;
     }
@@ -214,7 +247,7 @@ int EnsembleApplier::TransformDown(ByteSourceSet* elements, std::uint64_t reserv
 // data is corrupt anywhere is refused.
 int EnsembleApplier::FinishBody(ByteSink* finalDiff)
 {
-    const int status = ReadStream(3, finalDiff);
+    const int status = ReadCorrection(3, 0xFFFFFFFFu, finalDiff);
     if (status != Patch_Ok)
         return status;
     for (std::uint32_t i = kEnsembleStreams; i < m_Streams.count; ++i) {
@@ -247,7 +280,7 @@ int EnsembleApplier::Run(const EnsembleHeader& header, ByteSink* output)
     correctedParameters.Release();
 
     ByteSink correctedElements;
-    status = CorrectElements(&transformed, &correctedElements);
+    status = CorrectElements(header.finalInputSize, &transformed, &correctedElements);
     if (status != Patch_Ok)
         return status;
     ByteSourceSet elements;
@@ -256,7 +289,7 @@ int EnsembleApplier::Run(const EnsembleHeader& header, ByteSink* output)
     const std::uint64_t reserve =
         m_Base.Remaining() + std::min<std::uint64_t>(header.finalInputSize, MaxReassembledSize(correctedElements.Length()));
     ByteSink reassembly;
-    status = TransformDown(&elements, reserve, &reassembly);
+    status = TransformDown(&elements, header.finalInputSize, reserve, &reassembly);
     if (status != Patch_Ok)
         return status;
     correctedElements.Release();
@@ -397,10 +430,10 @@ int PatcherX86_32::TransformElement(ByteSourceSet* parameters, ByteSinkSet* outp
     return program->WriteTo(output) ? Patch_Ok : Patch_StreamError;
 }
 
-int PatcherX86_32::ReformElement(ByteSourceSet* input, ByteSink* output)
+int PatcherX86_32::ReformElement(ByteSourceSet* input, ByteSink* output, const ProgramLimits& limits)
 {
     EncodedProgram program;
-    if (!program.ReadFrom(input))
+    if (!program.ReadFrom(input, limits))
         return Patch_ProgramUnreadable;
     return program.AssembleTo(output) ? Patch_Ok : Patch_AssemblyFailed;
 }

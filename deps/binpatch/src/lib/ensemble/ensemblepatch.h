@@ -1,6 +1,7 @@
 #ifndef BINPATCH_ENSEMBLEPATCH_H
 #define BINPATCH_ENSEMBLEPATCH_H
 
+#include "exe/encodedprogram.h"
 #include "io/bytesink.h"
 #include "io/bytesource.h"
 #include "lzma2/streamset.h"
@@ -18,6 +19,10 @@ constexpr std::uint32_t kEnsembleVersion = 20110216;
 // Streams of the body's set: descriptions, parameter correction, elements correction, ensemble
 // correction.
 constexpr std::uint32_t kEnsembleStreams = 4;
+
+// The smallest executable any disassembler accepts, so the shortest element a patch can use.
+// Elements are disjoint, so an old file of n bytes holds at most n / kMinElementLength of them.
+constexpr std::uint32_t kMinElementLength = 32;
 
 // The status numbers are part of the engine's interface; the updater maps some of them to texts.
 enum PatchStatus {
@@ -88,7 +93,8 @@ public:
     virtual int ReadParameters(ByteSource* description) = 0;
     virtual int PredictParameters(ByteSinkSet* predicted) = 0;
     virtual int TransformElement(ByteSourceSet* parameters, ByteSinkSet* output) = 0;
-    virtual int ReformElement(ByteSourceSet* input, ByteSink* output) = 0;
+    // Appends the element's new bytes; the program read for it stays within the limits.
+    virtual int ReformElement(ByteSourceSet* input, ByteSink* output, const ProgramLimits& limits) = 0;
 };
 
 // The transformation of every executable type: the element is disassembled and encoded (detection,
@@ -101,7 +107,7 @@ public:
     int ReadParameters(ByteSource* description) override;
     int PredictParameters(ByteSinkSet* predicted) override;
     int TransformElement(ByteSourceSet* parameters, ByteSinkSet* output) override;
-    int ReformElement(ByteSourceSet* input, ByteSink* output) override;
+    int ReformElement(ByteSourceSet* input, ByteSink* output, const ProgramLimits& limits) override;
 
     std::uint32_t offset() const { return m_Offset; }
     std::uint32_t length() const { return m_Length; }

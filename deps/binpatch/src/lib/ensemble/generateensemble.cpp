@@ -377,6 +377,12 @@ bool Generate(const ByteSource& old, const ByteSource& newData, ByteSink* patch,
 bool GenerateEnsemblePatch(const ByteSource& old, const ByteSource& newData, ByteSink* patch,
                            EnsembleElements elements)
 {
+    // An empty old file cannot be mapped, so no applier can read one: a patch for it would
+    // never apply.
+    if (old.Remaining() == 0) {
+        CASTLOG_ERROR << "the old file is empty; no patch can be applied to an empty file";
+        return false;
+    }
     try {
         return Generate(old, newData, patch, elements);
     } catch (const std::bad_alloc&) {

@@ -41,18 +41,18 @@ bool WriteDeltas(ByteSink* sink, const Uint32Vector& table)
 
 // Every value takes at least one byte, so a count above the bytes left is corrupt; checking it
 // first keeps a crafted count from reserving memory the stream cannot fill.
-bool ReadCount(ByteSource* source, Uint32Vector* table, std::uint32_t* count)
+bool ReadCount(ByteSource* source, Uint32Vector* table, std::uint32_t* count, std::uint64_t max)
 {
-    if (!source->ReadVarUint32(count) || *count > source->Remaining())
+    if (!source->ReadVarUint32(count) || *count > source->Remaining() || *count > max)
         return false;
     table->clear();
     return table->reserve(*count);
 }
 
-bool ReadTable(ByteSource* source, Uint32Vector* table)
+bool ReadTable(ByteSource* source, Uint32Vector* table, std::uint64_t max)
 {
     std::uint32_t count;
-    if (!ReadCount(source, table, &count))
+    if (!ReadCount(source, table, &count, max))
         return false;
     for (std::uint32_t i = 0; i < count; ++i) {
         std::uint32_t value;
@@ -62,10 +62,10 @@ bool ReadTable(ByteSource* source, Uint32Vector* table)
     return true;
 }
 
-bool ReadDeltas(ByteSource* source, Uint32Vector* table)
+bool ReadDeltas(ByteSource* source, Uint32Vector* table, std::uint64_t max)
 {
     std::uint32_t count;
-    if (!ReadCount(source, table, &count))
+    if (!ReadCount(source, table, &count, max))
         return false;
     std::uint32_t value = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -108,6 +108,22 @@ private:
 };
 
 } // namespace
+
+std::uint64_t ProgramLimits::MaxCount(std::size_t stream) const
+{
+    const auto add = [](std::uint64_t a, std::uint64_t b) { return a > kNone - b ? kNone : a + b; };
+    switch (stream) {
+    case 0:
+        return add(output, 1);
+    case 1:
+        return add(add(output, output), 3);
+    case 5:
+    case 6:
+        return labels;
+    default:
+        return output;
+    }
+}
 
 bool EncodedProgram::DefineLabel(Uint32Vector* rvas, std::uint32_t index, std::uint32_t rva)
 {
@@ -199,7 +215,7 @@ bool EncodedProgram::WriteTo(ByteSinkSet* streams) const
            && WriteDeltas(s[6], m_Rel32Rvas) && WriteTable(s[7], m_CopyCounts);
 }
 
-bool EncodedProgram::ReadFrom(ByteSourceSet* streams)
+bool EncodedProgram::ReadFrom(ByteSourceSet* streams, const ProgramLimits& limits)
 {
     if (streams->Count() < kProgramStreams)
         return false;
@@ -207,18 +223,19 @@ bool EncodedProgram::ReadFrom(ByteSourceSet* streams)
     for (std::size_t i = 0; i < kProgramStreams; ++i)
         s[i] = streams->stream(i);
     std::uint32_t base, length;
-    if (!s[0]->ReadVarUint32(&base) || !ReadTable(s[0], &m_Origins))
+    if (!s[0]->ReadVarUint32(&base) || !ReadTable(s[0], &m_Origins, limits.MaxCount(0)))
         return false;
     m_ImageBase = base;
-    if (!ReadTable(s[1], &m_Ops))
+    if (!ReadTable(s[1], &m_Ops, limits.MaxCount(1)))
         return false;
-    if (!s[2]->ReadVarUint32(&length) || length > s[2]->Remaining())
+    if (!s[2]->ReadVarUint32(&length) || length > s[2]->Remaining() || length > limits.MaxCount(2))
         return false;
     m_CopyBytes.Release();
     if (!m_CopyBytes.Append(s[2]->Buffer(), length) || !s[2]->Skip(length))
         return false;
-    if (!ReadTable(s[3], &m_Abs32Ix) || !ReadTable(s[4], &m_Rel32Ix) || !ReadDeltas(s[5], &m_Abs32Rvas)
-        || !ReadDeltas(s[6], &m_Rel32Rvas) || !ReadTable(s[7], &m_CopyCounts))
+    if (!ReadTable(s[3], &m_Abs32Ix, limits.MaxCount(3)) || !ReadTable(s[4], &m_Rel32Ix, limits.MaxCount(4))
+        || !ReadDeltas(s[5], &m_Abs32Rvas, limits.MaxCount(5)) || !ReadDeltas(s[6], &m_Rel32Rvas, limits.MaxCount(6))
+        || !ReadTable(s[7], &m_CopyCounts, limits.MaxCount(7)))
         return false;
     for (std::size_t i = 0; i < kProgramStreams; ++i) {
         if (!s[i]->Empty())

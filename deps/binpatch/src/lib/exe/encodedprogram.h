@@ -10,6 +10,21 @@
 
 namespace binpatch {
 
+// What a program read from outside may hold: the most bytes its assembly may produce and the most
+// labels it may define. Every table is checked against them before it is filled, so that a
+// small input cannot make tables of many times its own size.
+struct ProgramLimits {
+    static constexpr std::uint64_t kNone = UINT64_MAX;
+    std::uint64_t output = kNone;
+    std::uint64_t labels = kNone;
+
+    // The most values the table of program stream `stream` may hold (for stream 2, the most
+    // copied bytes). Origins give no bytes, but every real one starts a section whose header
+    // takes bytes of the file; each other op gives at least one byte, except the two
+    // relocation-table markers.
+    std::uint64_t MaxCount(std::size_t stream) const;
+};
+
 // An executable as the engine diffs it: a stream of operations and side tables in which every
 // recognised reference is an index into a table of target addresses. Assembly gives back the
 // executable's bytes, regenerating its relocation tables.
@@ -58,7 +73,7 @@ public:
                  std::size_t rel32, std::size_t origins);
 
     bool WriteTo(ByteSinkSet* streams) const;
-    bool ReadFrom(ByteSourceSet* streams);
+    bool ReadFrom(ByteSourceSet* streams, const ProgramLimits& limits = ProgramLimits());
     // Appends the executable's bytes to the output.
     bool AssembleTo(ByteSink* output);
 

@@ -25,10 +25,11 @@ bool WriteEncodedProgram(const EncodedProgram& program, ByteSink* linear)
     return program.WriteTo(&streams) && streams.CopyTo(linear);
 }
 
-bool ReadEncodedProgram(const std::uint8_t* data, std::size_t length, EncodedProgram* program)
+bool ReadEncodedProgram(const std::uint8_t* data, std::size_t length, EncodedProgram* program,
+                        const ProgramLimits& limits)
 {
     ByteSourceSet streams;
-    return streams.Init(data, length) && program->ReadFrom(&streams);
+    return streams.Init(data, length) && program->ReadFrom(&streams, limits);
 }
 
 } // namespace binpatch

@@ -28,8 +28,9 @@ int EncodeExecutable(const std::uint8_t* data, std::size_t length, std::unique_p
 // Appends the linear form of the program's stream set.
 bool WriteEncodedProgram(const EncodedProgram& program, ByteSink* linear);
 
-// Reads a program from the linear form of its stream set.
-bool ReadEncodedProgram(const std::uint8_t* data, std::size_t length, EncodedProgram* program);
+// Reads a program from the linear form of its stream set, within the limits.
+bool ReadEncodedProgram(const std::uint8_t* data, std::size_t length, EncodedProgram* program,
+                        const ProgramLimits& limits = ProgramLimits());
 
 } // namespace binpatch
 
