@@ -22,6 +22,8 @@ const QString kIniName = QStringLiteral("update.ini");
 const int kTempDirCandidates = 1000;
 const quint16 kDefaultProxyPort = 3128;
 const int kDefaultStreams = 6;
+const int kDefaultCommandTimeLimitS = 600;
+const int kMaxCommandTimeLimitS = 24 * 3600;
 
 QString withTrailingSlash(QString url)
 {
@@ -224,6 +226,8 @@ void Configuration::readNetworkSettings()
     m_Streams = ini.value(QStringLiteral("streams"), kDefaultStreams).toInt();
     if (m_Streams <= 0)
         m_Streams = kDefaultStreams;
+    const int seconds = ini.value(QStringLiteral("commandtimeout"), kDefaultCommandTimeLimitS).toInt();
+    m_CommandTimeLimitMs = (seconds > 0 && seconds <= kMaxCommandTimeLimitS ? seconds : kDefaultCommandTimeLimitS) * 1000;
 }
 
 bool Configuration::networkProxy(QNetworkProxy* proxy) const

@@ -44,6 +44,9 @@ public:
     QString m_InstallDir;
     QString m_Proxy;
     int m_Streams = 6;
+    // How long an install command may run before it is stopped and counts as failed
+    // ([update] commandtimeout= in update.ini, in seconds).
+    int m_CommandTimeLimitMs = 10 * 60 * 1000;
 
     static QString s_UpdateUrl;
 
