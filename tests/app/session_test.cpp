@@ -64,6 +64,9 @@ protected:
         configuration.m_ClientType = "client_linux_x86";
         configuration.m_ClientUpdate = true;
         configuration.m_Ready = true;
+        // An installation always holds its updater.
+        QFile updater(install.filePath("update"));
+        ASSERT_TRUE(updater.open(QIODevice::WriteOnly));
     }
     void TearDown() override
     {
@@ -103,6 +106,7 @@ TEST_F(Session, ARecordOfAnotherVersionIsCleanedUp)
 {
     makeSession(3);
     ASSERT_TRUE(UpdateIniData::modify(6, sessionDir(3), install.path(), "client_linux_x86"));
+    configuration.m_ClientUpdate = false;
     UpdateEngine engine(&configuration, nullptr);
     QSignalSpy messages(&engine, &UpdateEngine::message);
     ASSERT_TRUE(engine.initialize());
@@ -137,15 +141,18 @@ TEST_F(Session, RecordsThatAreNoSessionOfOursStartANewOneAndTouchNothing)
     EXPECT_TRUE(QFileInfo::exists(precious.filePath("keep")));
 }
 
-TEST_F(Session, AnUnwritableUpdateIniStopsTheStart)
+TEST_F(Session, AnUnwritableUpdateIniStopsTheStartAndLeavesNoSessionFolder)
 {
     ASSERT_TRUE(QDir().mkdir(UpdateIniData::iniPath()));
+    configuration.m_ClientUpdate = false;
     UpdateEngine engine(&configuration, nullptr);
     QSignalSpy errors(&engine, &UpdateEngine::error);
     EXPECT_FALSE(engine.initialize());
     EXPECT_EQ(engine.state(), UpdateEngine::PRE_INIT);
     EXPECT_EQ(texts(errors), QStringList{"Failed to write update.ini. The updater does not seem to have the required "
                                          "write permissions."});
+    EXPECT_TRUE(QDir(temp.path()).entryList({"quillcast_temp_*"}, QDir::Dirs).isEmpty())
+        << "nothing could continue the session the folder was made for";
 }
 
 TEST_F(Session, CancelOnlyActsWhileRunningAndEndsTheSessionOnce)
@@ -154,7 +161,7 @@ TEST_F(Session, CancelOnlyActsWhileRunningAndEndsTheSessionOnce)
     ASSERT_TRUE(server.isRunning());
     ScopedEnv url("QC3_UPDATE_URL", server.url("/hang/").toUtf8());
     Configuration::s_UpdateUrl = Configuration::defaultUpdateUrl();
-    configuration.m_InstallDir = install.path();
+    configuration.m_ClientUpdate = false;
     UpdateEngine engine(&configuration, nullptr);
     QSignalSpy canceled(&engine, &UpdateEngine::updateCanceled);
     QSignalSpy figures(&engine, &UpdateEngine::downloadProgress);
@@ -324,7 +331,7 @@ TEST_F(Window, CloseAsksWhileActiveAndAYesCancelsAndEndsTheLoop)
     ASSERT_TRUE(server.isRunning());
     ScopedEnv url("QC3_UPDATE_URL", server.url("/hang/").toUtf8());
     Configuration::s_UpdateUrl = Configuration::defaultUpdateUrl();
-    configuration.m_InstallDir = install.path();
+    configuration.m_ClientUpdate = false;
     MainWindow window(&configuration);
     window.show();
     QMetaObject::invokeMethod(&window, "onStartUpdate");

@@ -185,11 +185,39 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
 bool Configuration::initalizeStart(const QString& tempDir, const QString& installDir)
 {
     qDebug() << "initalizeStart" << tempDir << installDir;
+    // Step two learns the installation from its session record only; step one updates its own.
+    const QString installation =
+        !installDir.isEmpty() || m_ClientUpdate ? installDir : QCoreApplication::applicationDirPath();
+    QString reason;
+    if (!checkInstallationDir(installation, m_ClientUpdate, &reason)) {
+        emit fatalError(QStringLiteral("Cannot update the installation '%1': %2").arg(installation, reason));
+        return false;
+    }
     if (!tempDir.isEmpty())
         m_TempDir = tempDir;
     else if (!createTempDir())
         return false;
-    m_InstallDir = installDir.isEmpty() ? QCoreApplication::applicationDirPath() : installDir;
+    m_InstallDir = installation;
+    return true;
+}
+
+bool Configuration::checkInstallationDir(const QString& path, bool holdsUpdater, QString* reason)
+{
+    if (path.isEmpty() || !QDir::isAbsolutePath(path) || QDir::cleanPath(path) == QLatin1String("/")) {
+        *reason = QStringLiteral("not an absolute directory path");
+        return false;
+    }
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *reason = QStringLiteral("no such directory");
+        return false;
+    }
+    // An installation always holds a runnable updater; a folder without one is not an installation.
+    if (holdsUpdater && (::lstat(QFile::encodeName(path + QStringLiteral("/update")).constData(), &st) != 0 ||
+                         !S_ISREG(st.st_mode))) {
+        *reason = QStringLiteral("it holds no updater");
+        return false;
+    }
     return true;
 }
 

@@ -47,6 +47,15 @@ bool makePrivateDirectory(const QString& path, QString* error)
     return true;
 }
 
+// Bottom-up, so that a folder emptied of folders goes too; true when path itself went.
+bool removeEmptyFolders(const QString& path)
+{
+    QDir dir(path);
+    for (const QString& sub : dir.entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks))
+        removeEmptyFolders(dir.filePath(sub));
+    return QDir().rmdir(path);
+}
+
 QString backupRoot(const Configuration& configuration)
 {
     if (sameFileSystem(configuration.m_TempDir, configuration.m_InstallDir))
@@ -67,6 +76,13 @@ void InstalledFileBackup::removeHiddenFolder(const Configuration& configuration)
     const QString folder = hiddenFolder(configuration);
     if (isOwnPrivateDirectory(folder))
         QDir(folder).removeRecursively();
+}
+
+void InstalledFileBackup::removeEmptyHiddenFolder(const Configuration& configuration)
+{
+    const QString folder = hiddenFolder(configuration);
+    if (isOwnPrivateDirectory(folder))
+        removeEmptyFolders(folder);
 }
 
 QString InstalledFileBackup::keep(const Configuration& configuration, const QString& destination,

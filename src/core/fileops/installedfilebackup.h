@@ -22,6 +22,8 @@ public:
     // The hidden folder, when the session directory lies on another file system; removed with the session.
     static QString hiddenFolder(const Configuration& configuration);
     static void removeHiddenFolder(const Configuration& configuration);
+    // Removes the hidden folder when it holds nothing but folders: a backup is never lost.
+    static void removeEmptyHiddenFolder(const Configuration& configuration);
 
 private:
     // The backup's path for relative, its directories made and an earlier attempt's leftover gone.

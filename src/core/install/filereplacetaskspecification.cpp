@@ -14,6 +14,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/statvfs.h>
+
 namespace {
 
 const char* boolText(bool value)
@@ -113,6 +115,7 @@ void FileReplaceTaskSpecification::subtasksDone()
         makeSingleFileExecutable(
             QDir(m_Configuration->m_InstallDir).filePath(relativeTargetPath(m_Data, QString())));
     } else {
+        reportMissingSpace();
         m_FileRollback.rollback(this);
     }
     ComposedTaskSpecification::subtasksDone();
@@ -123,6 +126,26 @@ FileReplaceTaskSpecification::~FileReplaceTaskSpecification()
     // The work in the pool ends first, so that nothing is renamed into place after the rollback.
     clearSubTasks();
     m_FileRollback.rollback(nullptr);
+}
+
+// A write that failed for want of space says so, with the folder and how much more it needs.
+void FileReplaceTaskSpecification::reportMissingSpace()
+{
+    const QString destination = QDir(m_Configuration->m_InstallDir).filePath(relativeTargetPath(m_Data, QString()));
+    const QString folder = QFileInfo(destination).absolutePath();
+    const quint64 needed = m_Data.targetPath.isEmpty()
+        ? quint64(QFileInfo(QDir(m_Configuration->m_TempDir).filePath(m_Data.name)).size())
+        : m_Data.fileSize;
+    struct statvfs fs;
+    if (::statvfs(QFile::encodeName(folder).constData(), &fs) != 0)
+        return;
+    const quint64 available = quint64(fs.f_bavail) * fs.f_frsize;
+    if (available >= needed)
+        return;
+    emit message(QStringLiteral("No space left on device: '%1' needs %2 more bytes for '%3'")
+                     .arg(folder)
+                     .arg(needed - available)
+                     .arg(destination));
 }
 
 void FileReplaceTaskSpecification::reset()

@@ -26,6 +26,7 @@ public:
     static void makeSingleFileExecutable(const QString& path);
 
 private:
+    void reportMissingSpace();
     bool keepInstalledFile(const QString& destination, const QString& relative, QString* kept);
 
     ReplaceData m_Data;
