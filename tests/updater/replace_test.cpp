@@ -7,6 +7,9 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QCoreApplication>
+#include <QThread>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -202,6 +205,39 @@ TEST_F(Replace, InstalledFilesStayInPlaceUntilTheirReplacementIsRenamedOverThem)
     EXPECT_EQ(missing, 0);
     EXPECT_EQ(readFile(install("update")), big);
     EXPECT_EQ(modeOf(install("tools/helper")), 0700u) << "the installed file's mode goes to its replacement";
+}
+
+// Reset or destroyed while a file is being unpacked, the stage waits for that work before it rolls
+// back: nothing is renamed into the installation afterwards, and the installed file is the old one.
+TEST_F(Replace, ResetOrDestroyedWhileUnpackingLeavesTheOldFile)
+{
+    QByteArray big(48 << 20, '\0');
+    for (int i = 0; i < big.size(); i += 512)
+        big[i] = char(i >> 9);
+    QList<ReplaceData> replaces{packed("big.gz", "big", big)};
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroyed" : "reset");
+        writeFile(install("big"), "old big");
+        RollbackDataList log;
+        auto list = std::make_unique<FileReplaceListTaskSpecification>(&replaces, &log, &configuration, nullptr, 0.4);
+        list->execute();
+        QElapsedTimer timer;
+        timer.start();
+        while (QDir(configuration.m_InstallDir).entryList({".qc3_unzip_*"}, QDir::Files | QDir::Hidden).isEmpty()) {
+            ASSERT_LT(timer.elapsed(), 30000) << "the unpack did not start";
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        }
+        if (destroy)
+            list.reset();
+        else
+            list->reset();
+        drainEvents();
+        QThread::msleep(100);
+        drainEvents();
+        EXPECT_EQ(readFile(install("big")), "old big");
+        EXPECT_TRUE(QDir(configuration.m_InstallDir).entryList({".qc3_*"}, QDir::Files | QDir::Hidden).isEmpty());
+        EXPECT_TRUE(log.isEmpty());
+    }
 }
 
 // A directory where a file belongs is never moved aside with the user's files in it: the file
