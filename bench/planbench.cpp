@@ -21,11 +21,11 @@ int main(int argc, char** argv)
     configuration.m_ClientUpdate = true;
     configuration.m_InstallDir = QString::fromLocal8Bit(argv[1]);
     configuration.m_TempDir = QString::fromLocal8Bit(argv[2]);
-    DownloadReplaceLists lists;
     QElapsedTimer timer;
     timer.start();
-    MakeDownloadReplaceListFunc plan(&configuration, &lists);
+    MakeDownloadReplaceListFunc plan(PlanSettings::of(configuration));
     const bool ok = plan.run();
+    const DownloadReplaceLists& lists = plan.lists();
     std::printf("%.3f %d %d\n", timer.nsecsElapsed() / 1e9, int(lists.replaces.size()), int(lists.downloads.size()));
     return ok ? 0 : 1;
 }

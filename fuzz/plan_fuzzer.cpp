@@ -52,9 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Fixture::write(QDir(fixture.configuration.m_TempDir)
                        .filePath(IniDownloadTaskSpecification::productIniName(true)),
                    QByteArray(reinterpret_cast<const char*>(data), static_cast<int>(size)));
-    DownloadReplaceLists lists;
-    MakeDownloadReplaceListFunc plan(&fixture.configuration, &lists);
+    MakeDownloadReplaceListFunc plan(PlanSettings::of(fixture.configuration));
     plan.run();
+    const DownloadReplaceLists& lists = plan.lists();
     // Nothing planned may name a path outside the installation or the session directory.
     for (const ReplaceData& replace : lists.replaces) {
         const QString relative = relativeTargetPath(replace, QString());

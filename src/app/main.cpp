@@ -1,9 +1,11 @@
 #include "configuration.h"
 #include "enginelogsink.h"
+#include "installationlock.h"
 #include "logfile.h"
 #include "mainwindow.h"
 #include "singleinstancechecker.h"
 #include "updateengine.h"
+#include "updateinidata.h"
 #include "updateversions.h"
 
 #include <QApplication>
@@ -15,7 +17,31 @@
 
 #include <google/protobuf/stubs/common.h>
 
+#include <cstdio>
 #include <memory>
+
+namespace {
+
+// The installation a process works on: its own folder in step one, the one its session record
+// names in step two (empty when there is no such record).
+QString installationOf(bool stepTwo, const QString& directory)
+{
+    if (!stepTwo)
+        return directory;
+    int version = 0;
+    QString sessionDir;
+    QString installation;
+    return UpdateIniData::get(&version, nullptr, &sessionDir, &installation) ? installation : QString();
+}
+
+// Before the window exists, the log and standard error are all there is.
+void report(const QString& text)
+{
+    qWarning().noquote() << text;
+    std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -28,6 +54,27 @@ int main(int argc, char** argv)
 
     const QString directory = QCoreApplication::applicationDirPath();
     qDebug() << "Quillcast updater started";
+    // Before anything is written: the installation is checked and locked for this process alone.
+    const bool stepTwo = QCoreApplication::arguments().value(1) == QLatin1String("--clientupdate");
+    const QString installation = installationOf(stepTwo, directory);
+    QString reason;
+    if (!Configuration::checkInstallationDir(installation, stepTwo, &reason)) {
+        report(QStringLiteral("Cannot update the installation '%1': %2").arg(installation, reason));
+        return 1;
+    }
+    InstallationLock lock;
+    switch (lock.acquire(installation, &reason)) {
+    case InstallationLock::Acquired:
+        break;
+    case InstallationLock::HeldElsewhere:
+        report(QStringLiteral("Another updater is working on '%1'").arg(installation));
+        if (!stepTwo)
+            SingleInstanceChecker::notifyOtherInstance(QStringLiteral("#"));
+        return stepTwo ? 1 : 0;
+    case InstallationLock::Failed:
+        report(QStringLiteral("Cannot lock the installation '%1': %2").arg(installation, reason));
+        return 1;
+    }
     UpdateEngine::removeQt4Files(directory);
     for (const QString& sub : {QString(), QStringLiteral("/old"), QStringLiteral("/imageformats"),
                                QStringLiteral("/accessible"), QStringLiteral("/sqldrivers")})
@@ -50,6 +97,7 @@ int main(int argc, char** argv)
 
     auto configuration = std::make_unique<Configuration>();
     auto window = std::make_unique<MainWindow>(configuration.get());
+    window->setInstallationLock(&lock);
     if (!configuration->parseCommandLineOptions()) {
         qWarning() << "Failed to parse command line options, aborting";
         return 1;

@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 
 #include "configuration.h"
+#include "installationlock.h"
 #include "processtools.h"
 #include "singleinstancechecker.h"
 #include "ui_mainwindow.h"
@@ -258,7 +259,12 @@ void MainWindow::onStartNewUpdater()
     const QStringList arguments{QStringLiteral("--clientupdate"), Configuration::defaultClientType(true),
                                 QString::number(m_Config->m_VersionNr),
                                 m_Config->m_VersionString.isEmpty() ? QStringLiteral("#") : m_Config->m_VersionString};
+    // Step two takes this process's lock over, so that no other updater starts in between.
+    if (m_Lock)
+        m_Lock->beginHandOver();
     ProcessTools::startClientUpdater(m_Config->m_TempDir, arguments);
+    if (m_Lock)
+        m_Lock->endHandOver();
     close();
 }
 

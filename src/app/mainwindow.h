@@ -8,6 +8,7 @@ class MainWindow;
 }
 
 class Configuration;
+class InstallationLock;
 class UpdateEngine;
 
 // The updater's only window: what is updated, one progress bar, the details, and the run's
@@ -19,6 +20,8 @@ public:
     ~MainWindow() override;
 
     void updateVersionLabel();
+    // The lock this process holds on the installation; step one hands it to step two.
+    void setInstallationLock(InstallationLock* lock) { m_Lock = lock; }
     void delete_force_update_files();
 
     // The window of this process, while it exists.
@@ -52,6 +55,7 @@ private:
     Ui::MainWindow* m_Ui;
     Configuration* m_Config;
     UpdateEngine* m_Engine;
+    InstallationLock* m_Lock = nullptr;
     bool m_Finished = false;
     bool m_CloseRequested = false;
     bool m_Started = false;

@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
+#include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -27,6 +28,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <iostream>
 
 namespace {
 
@@ -64,6 +67,9 @@ protected:
         configuration.m_ClientType = "client_linux_x86";
         configuration.m_ClientUpdate = true;
         configuration.m_Ready = true;
+        // An installation always holds its updater.
+        QFile updater(install.filePath("update"));
+        ASSERT_TRUE(updater.open(QIODevice::WriteOnly));
     }
     void TearDown() override
     {
@@ -103,6 +109,7 @@ TEST_F(Session, ARecordOfAnotherVersionIsCleanedUp)
 {
     makeSession(3);
     ASSERT_TRUE(UpdateIniData::modify(6, sessionDir(3), install.path(), "client_linux_x86"));
+    configuration.m_ClientUpdate = false;
     UpdateEngine engine(&configuration, nullptr);
     QSignalSpy messages(&engine, &UpdateEngine::message);
     ASSERT_TRUE(engine.initialize());
@@ -137,15 +144,18 @@ TEST_F(Session, RecordsThatAreNoSessionOfOursStartANewOneAndTouchNothing)
     EXPECT_TRUE(QFileInfo::exists(precious.filePath("keep")));
 }
 
-TEST_F(Session, AnUnwritableUpdateIniStopsTheStart)
+TEST_F(Session, AnUnwritableUpdateIniStopsTheStartAndLeavesNoSessionFolder)
 {
     ASSERT_TRUE(QDir().mkdir(UpdateIniData::iniPath()));
+    configuration.m_ClientUpdate = false;
     UpdateEngine engine(&configuration, nullptr);
     QSignalSpy errors(&engine, &UpdateEngine::error);
     EXPECT_FALSE(engine.initialize());
     EXPECT_EQ(engine.state(), UpdateEngine::PRE_INIT);
     EXPECT_EQ(texts(errors), QStringList{"Failed to write update.ini. The updater does not seem to have the required "
                                          "write permissions."});
+    EXPECT_TRUE(QDir(temp.path()).entryList({"quillcast_temp_*"}, QDir::Dirs).isEmpty())
+        << "nothing could continue the session the folder was made for";
 }
 
 TEST_F(Session, CancelOnlyActsWhileRunningAndEndsTheSessionOnce)
@@ -154,7 +164,7 @@ TEST_F(Session, CancelOnlyActsWhileRunningAndEndsTheSessionOnce)
     ASSERT_TRUE(server.isRunning());
     ScopedEnv url("QC3_UPDATE_URL", server.url("/hang/").toUtf8());
     Configuration::s_UpdateUrl = Configuration::defaultUpdateUrl();
-    configuration.m_InstallDir = install.path();
+    configuration.m_ClientUpdate = false;
     UpdateEngine engine(&configuration, nullptr);
     QSignalSpy canceled(&engine, &UpdateEngine::updateCanceled);
     QSignalSpy figures(&engine, &UpdateEngine::downloadProgress);
@@ -233,7 +243,7 @@ TEST_F(Session, TheChainCancelledWhileDownloadingRunsAgainAfterReset)
     chain.execute();
     QElapsedTimer timer;
     timer.start();
-    while (QFileInfo(sessionDir(0) + "/data/big.bin._lzma2_").size() == 0 && timer.elapsed() < 30000)
+    while (QFileInfo(sessionDir(0) + "/data/big.bin._lzma2_.part").size() == 0 && timer.elapsed() < 30000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     ASSERT_EQ(chain.state(), Running);
     chain.cancel();
@@ -247,6 +257,66 @@ TEST_F(Session, TheChainCancelledWhileDownloadingRunsAgainAfterReset)
     ASSERT_TRUE(finished.wait(60000)) << "state " << chain.state();
     EXPECT_EQ(readFile(install.filePath("data/a.txt")), "a, version 7");
     EXPECT_EQ(readFile(install.filePath("data/big.bin")), big);
+}
+
+// A failure after the files were replaced (a required install command after them, a deletion
+// that cannot happen) puts back every replaced and deleted file: the session fails over the
+// installation it started from, never over a mix.
+TEST_F(Session, AFailureAfterTheReplaceStageRollsBackTheWholeStepTwo)
+{
+    const struct {
+        const char* name;
+        bool failingCommand;
+        bool immutableObsolete;
+    } cases[] = {
+        {"a required post-install command fails", true, false},
+        {"an obsolete file cannot be deleted", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(install.path()).removeRecursively();
+        QDir(sessionDir(0)).removeRecursively();
+        writeFile(install.filePath("update"), "updater");
+        writeFile(install.filePath("data/a.txt"), "a, version 6");
+        writeFile(install.filePath("data/obsolete.txt"), "gone in version 7");
+        QTemporaryDir server;
+        UpdateTree tree(server.path(), 7);
+        tree.addFile(true, "client", "data/a.txt", "a, version 7");
+        tree.addFile(true, "client", "data/b.txt", "b, new in version 7");
+        tree.addLine(true, "delete", "data/obsolete.txt", "1");
+        if (c.failingCommand)
+            tree.addLine(true, "postinstall", "fail.sh", QStringList{"linux32"});
+        tree.addFile(false, "update", "update", "the updater's own tree, not used by step two");
+        ASSERT_TRUE(tree.publish(QC3_PRIVATE_KEY));
+        NginxServer nginx(server.path());
+        ASSERT_TRUE(nginx.isRunning()) << nginx.log().toStdString();
+        Configuration::s_UpdateUrl = nginx.url(UpdateTree::basePath());
+        configuration.m_TempDir = sessionDir(0);
+        configuration.m_InstallDir = install.path();
+        ASSERT_EQ(::mkdir(QFile::encodeName(configuration.m_TempDir).constData(), 0700), 0);
+        writeFile(sessionDir(0) + "/fail.sh", "#!/bin/sh\nexit 3\n");
+        const bool immutable = c.immutableObsolete &&
+            QProcess::execute("chattr", {"+i", install.filePath("data/obsolete.txt")}) == 0;
+        if (c.immutableObsolete && !immutable) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": no immutable files here\n";
+            continue;
+        }
+
+        QNetworkAccessManager manager;
+        MainTaskSpecification chain(&manager, &configuration, nullptr, 1.0);
+        QSignalSpy ended(&chain, &TaskSpecification::canceled);
+        QSignalSpy messages(&chain, &TaskSpecification::message);
+        chain.execute();
+        const bool done = ended.wait(60000);
+        if (immutable)
+            QProcess::execute("chattr", {"-i", install.filePath("data/obsolete.txt")});
+        ASSERT_TRUE(done);
+        EXPECT_EQ(chain.state(), Failed);
+        EXPECT_TRUE(texts(messages).contains("rolling back file updates")) << texts(messages).join('\n').toStdString();
+        EXPECT_EQ(readFile(install.filePath("data/a.txt")), "a, version 6");
+        EXPECT_FALSE(QFileInfo::exists(install.filePath("data/b.txt")));
+        EXPECT_EQ(readFile(install.filePath("data/obsolete.txt")), "gone in version 7");
+    }
 }
 
 class Window : public Session {
@@ -324,7 +394,7 @@ TEST_F(Window, CloseAsksWhileActiveAndAYesCancelsAndEndsTheLoop)
     ASSERT_TRUE(server.isRunning());
     ScopedEnv url("QC3_UPDATE_URL", server.url("/hang/").toUtf8());
     Configuration::s_UpdateUrl = Configuration::defaultUpdateUrl();
-    configuration.m_InstallDir = install.path();
+    configuration.m_ClientUpdate = false;
     MainWindow window(&configuration);
     window.show();
     QMetaObject::invokeMethod(&window, "onStartUpdate");

@@ -1,5 +1,6 @@
 #include "scriptedtask.h"
 
+#include <QPointer>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -362,6 +363,49 @@ TEST(ComposedTask, RebuiltTaskEndsEverySecondRun)
         EXPECT_EQ(finished.count(), 1);
         EXPECT_EQ(root.state(), Finished);
     }
+}
+
+// Every composed task drops its sub-tasks the same way: reset first, so that nothing of the first
+// run goes on into the second.
+TEST(ComposedTask, DroppedSubTasksAreResetBeforeTheyGo)
+{
+    RebuildingTask root(2);
+    root.execute();
+    drainEvents();
+    QPointer<ScriptedTask> running = root.tasks[0];
+    ASSERT_EQ(running->state(), Running);
+    root.reset();
+    ASSERT_FALSE(running.isNull()) << "deleted later, from the event loop";
+    EXPECT_EQ(running->state(), NotStarted);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(running.isNull());
+}
+
+// An end that a sub-task reports after its composed task was reset belongs to no run: it ends
+// nothing, and the next run goes its normal way.
+TEST(ComposedTask, AnEndReportedAfterAResetIsStale)
+{
+    Tree t(2, 1);
+    t.root->execute();
+    drainEvents();
+    t.root->reset();
+    QSignalSpy canceled(t.root.get(), &TaskSpecification::canceled);
+    QSignalSpy finished(t.root.get(), &TaskSpecification::finished);
+    t.tasks[0]->cancelNow();
+    t.tasks[1]->finishNow();
+    drainEvents();
+    EXPECT_EQ(t.root->state(), NotStarted);
+    EXPECT_TRUE(canceled.isEmpty());
+    EXPECT_TRUE(finished.isEmpty());
+
+    t.root->execute();
+    drainEvents();
+    t.tasks[0]->finishNow();
+    drainEvents();
+    t.tasks[1]->finishNow();
+    drainEvents();
+    EXPECT_EQ(finished.count(), 1);
+    EXPECT_EQ(t.root->state(), Finished);
 }
 
 TEST(ComposedTask, StartsQueuedBeforeAResetStartNothing)

@@ -1,5 +1,6 @@
 #include "configuration.h"
 #include "httpservers.h"
+#include "testfiles.h"
 #include "updatechecker.h"
 #include "versionfixtures.h"
 
@@ -19,6 +20,7 @@
 #include <memory>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -325,9 +327,10 @@ TEST_F(ConfigurationTest, TemporaryDirectories)
         ASSERT_EQ(::stat(QFile::encodeName(config.m_TempDir).constData(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, 0700u) << "nobody else may change verified downloads";
 
-        ASSERT_TRUE(config.initalizeStart("/given/temp", "/opt/qc3"));
+        QTemporaryDir installation;
+        ASSERT_TRUE(config.initalizeStart("/given/temp", installation.path()));
         EXPECT_EQ(config.m_TempDir, "/given/temp");
-        EXPECT_EQ(config.m_InstallDir, "/opt/qc3");
+        EXPECT_EQ(config.m_InstallDir, installation.path());
     }
     for (int i = 0; i < 1000; ++i)
         QDir(temp.path()).mkdir(QString("quillcast_temp_%1").arg(i));
@@ -336,6 +339,53 @@ TEST_F(ConfigurationTest, TemporaryDirectories)
     EXPECT_FALSE(config.initalizeStart("", ""));
     ASSERT_EQ(fatal.count(), 1);
     EXPECT_EQ(fatal.first().at(0).toString(), "Unable to create temp directory.");
+    qunsetenv("TMPDIR");
+}
+
+// Every path the updater writes comes from a checked installation directory; a step two whose
+// session record is gone (its folder removed under it) stops before the first write.
+TEST_F(ConfigurationTest, AnInstallationIsCheckedBeforeAnythingIsWritten)
+{
+    QTemporaryDir root;
+    writeFile(root.filePath("with/update"), "updater");
+    writeFile(root.filePath("plainfile"), "x");
+    ASSERT_TRUE(QDir().mkpath(root.filePath("without")));
+    ASSERT_TRUE(QDir().mkpath(root.filePath("linked")));
+    ASSERT_EQ(::symlink("../with/update", QFile::encodeName(root.filePath("linked/update")).constData()), 0);
+    const struct {
+        QString path;
+        bool stepTwo;
+        QString reason; // empty: accepted
+    } cases[] = {
+        {"", false, "not an absolute directory path"},
+        {"", true, "not an absolute directory path"},
+        {"relative/dir", false, "not an absolute directory path"},
+        {"/", false, "not an absolute directory path"},
+        {"//./", true, "not an absolute directory path"},
+        {root.filePath("missing"), false, "no such directory"},
+        {root.filePath("plainfile"), false, "no such directory"},
+        {root.filePath("without"), false, ""},
+        {root.filePath("without"), true, "it holds no updater"},
+        {root.filePath("linked"), true, "it holds no updater"},
+        {root.filePath("with"), true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.toStdString() + (c.stepTwo ? " step two" : " step one"));
+        QString reason;
+        EXPECT_EQ(Configuration::checkInstallationDir(c.path, c.stepTwo, &reason), c.reason.isEmpty());
+        EXPECT_EQ(reason, c.reason);
+    }
+
+    QTemporaryDir temp;
+    qputenv("TMPDIR", temp.path().toUtf8());
+    Configuration stepTwo;
+    stepTwo.m_ClientUpdate = true;
+    QSignalSpy fatal(&stepTwo, &Configuration::fatalError);
+    EXPECT_FALSE(stepTwo.initalizeStart("", ""));
+    ASSERT_EQ(fatal.count(), 1);
+    EXPECT_EQ(fatal.first().at(0).toString(), "Cannot update the installation '': not an absolute directory path");
+    EXPECT_TRUE(QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty())
+        << "no session folder was made";
     qunsetenv("TMPDIR");
 }
 

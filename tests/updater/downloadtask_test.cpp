@@ -5,9 +5,11 @@
 #include "scriptedtask.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -170,8 +172,10 @@ TEST_F(Download, ATransferThatDripsNeverStallsButCannotOutstayItsRate)
     hurried->setLimits(strict);
     TaskRecorder recorder(hurried.get());
     hurried->execute();
-    for (int attempt = 0; attempt < 5; ++attempt)
+    for (int round = 0; round < 1000 && hurried->state() == Running; ++round) {
         EXPECT_FALSE(poll(*hurried).downloading);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
     EXPECT_EQ(hurried->state(), Failed);
     EXPECT_EQ(recorder.count("file x/a.bin timed out"), 5);
     EXPECT_EQ(recorder.messages.last(), "Unable to download x/a.bin");
@@ -209,14 +213,66 @@ TEST_F(Download, CancelWhileRunningEndsCanceledWithoutAFileOrAText)
     TaskRecorder recorder(task.get());
     task->execute();
     ASSERT_TRUE(waitForData(*task));
-    ASSERT_TRUE(QFile::exists(localPath()));
+    ASSERT_TRUE(QFile::exists(localPath() + ".part"));
+    EXPECT_FALSE(QFile::exists(localPath())) << "the final name appears only when the file is complete";
     const int textsBefore = recorder.messages.size();
     task->cancel();
     EXPECT_EQ(task->state(), Canceled);
     EXPECT_EQ(recorder.canceled, 1);
     EXPECT_EQ(recorder.messages.size(), textsBefore);
     EXPECT_FALSE(QFile::exists(localPath()));
+    EXPECT_FALSE(QFile::exists(localPath() + ".part"));
     EXPECT_FALSE(poll(*task).downloading);
+}
+
+// A download destroyed in the middle of a transfer (its session torn down) leaves nothing that a
+// later run could take for a downloaded file.
+TEST_F(Download, DestroyedMidTransferLeavesNoFile)
+{
+    useRoute("stall/1000");
+    auto task = make(-1);
+    task->execute();
+    ASSERT_TRUE(waitForData(*task));
+    task.reset();
+    EXPECT_FALSE(QFile::exists(localPath()));
+    EXPECT_FALSE(QFile::exists(localPath() + ".part"));
+}
+
+// A refused connection is tried again after 1, 2, 4 and 8 pauses, so that a server that is down for
+// a moment is survived; a reset during a pause starts nothing more.
+TEST_F(Download, RetriesWaitLongerEachTime)
+{
+    const int saved = DownloadTaskSpecification::s_RetryPauseMs;
+    DownloadTaskSpecification::s_RetryPauseMs = 50;
+    useRoute("file");
+    m_Server.reset();
+    auto task = make(kFileSize);
+    TaskRecorder recorder(task.get());
+    QList<qint64> failures;
+    QElapsedTimer clock;
+    clock.start();
+    QObject::connect(task.get(), &TaskSpecification::message, [&](const QString& text) {
+        if (text.contains("refused", Qt::CaseInsensitive))
+            failures << clock.elapsed();
+    });
+    task->execute();
+    ASSERT_TRUE(waitForEnd(*task, 30000));
+    EXPECT_EQ(task->state(), Failed);
+    ASSERT_EQ(failures.size(), 5) << recorder.messages.join('\n').toStdString();
+    for (int i = 1; i < failures.size(); ++i)
+        EXPECT_GE(failures[i] - failures[i - 1], qint64(50) << (i - 1)) << "pause before attempt " << i + 1;
+
+    auto paused = make(kFileSize);
+    TaskRecorder pausedRecorder(paused.get());
+    paused->execute();
+    QSignalSpy first(paused.get(), &TaskSpecification::message);
+    while (pausedRecorder.messages.size() < 2)
+        ASSERT_TRUE(first.wait(10000));
+    paused->reset();
+    const int texts = pausedRecorder.messages.size();
+    QTest::qWait(300);
+    EXPECT_EQ(pausedRecorder.messages.size(), texts) << "no attempt after the reset";
+    DownloadTaskSpecification::s_RetryPauseMs = saved;
 }
 
 TEST_F(Download, ResetDropsTheAttemptAndASecondRunStartsAfresh)

@@ -7,6 +7,7 @@
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
 #include "scriptedtask.h"
+#include "stagedfile.h"
 #include "testfiles.h"
 
 #include <QDir>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -51,7 +53,25 @@ struct FileOps : ::testing::Test {
     QString path(const QString& name) const { return dir.filePath(name); }
 };
 
-TEST_F(FileOps, CopyRecordsItsTargetAndNeverOverwrites)
+// True when the directory holds a temporary file of a writer (".bp…", ".qc3_copy_…").
+bool hasTemporaries(const QString& directory)
+{
+    for (const QString& name : QDir(directory).entryList(QDir::Files | QDir::Hidden)) {
+        if (StagedFile::isTemporaryName(name))
+            return true;
+    }
+    return false;
+}
+
+// Sets or clears the immutable attribute; false where the file system or the user cannot.
+bool setImmutable(const QString& path, bool on)
+{
+    QProcess chattr;
+    chattr.start("chattr", {on ? "+i" : "-i", path});
+    return chattr.waitForFinished(10000) && chattr.exitStatus() == QProcess::NormalExit && chattr.exitCode() == 0;
+}
+
+TEST_F(FileOps, CopyRecordsItsTargetAndReplacesInOneStep)
 {
     writeFile(path("source"), "content");
     FileCopyTaskSpecification copy(&rollback, path("source"), path("target"), nullptr, 1.0);
@@ -62,64 +82,115 @@ TEST_F(FileOps, CopyRecordsItsTargetAndNeverOverwrites)
     EXPECT_EQ(rollback[0].op, FILE_CREATE);
     EXPECT_EQ(rollback[0].path, path("target"));
 
+    // An installed program keeps its mode, and the old file stays reachable through a second link
+    // until the new one is renamed over it.
     writeFile(path("target"), "installed");
+    ASSERT_TRUE(QFile::setPermissions(path("target"), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                          QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                                          QFileDevice::ExeGroup));
+    ASSERT_EQ(::link(QFile::encodeName(path("target")).constData(), QFile::encodeName(path("kept")).constData()), 0);
     FileCopyTaskSpecification again(&rollback, path("source"), path("target"), nullptr, 1.0);
-    QSignalSpy messages(&again, &TaskSpecification::message);
     runTask(again);
-    EXPECT_EQ(again.state(), Failed);
-    EXPECT_EQ(texts(messages), QStringList{"Could not copy '" + path("source") + "' to '" + path("target") + "'"});
-    EXPECT_EQ(readFile(path("target")), "installed");
-    EXPECT_EQ(rollback.size(), 1);
+    EXPECT_EQ(again.state(), Finished);
+    EXPECT_EQ(readFile(path("target")), "content");
+    EXPECT_EQ(readFile(path("kept")), "installed") << "the file was replaced, not overwritten in place";
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(path("target")).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+
+    FileCopyTaskSpecification missing(&rollback, path("absent"), path("target"), nullptr, 1.0);
+    QSignalSpy messages(&missing, &TaskSpecification::message);
+    runTask(missing);
+    EXPECT_EQ(missing.state(), Failed);
+    EXPECT_EQ(texts(messages), QStringList{"Could not copy '" + path("absent") + "' to '" + path("target") + "'"});
+    EXPECT_EQ(readFile(path("target")), "content");
+    EXPECT_EQ(rollback.size(), 2);
+    EXPECT_FALSE(hasTemporaries(dir.path()));
 }
 
+TEST_F(FileOps, TemporariesOfKilledWritersAreRemovedAndNothingElse)
+{
+    for (const char* name : {".bpAb12Cd", ".qc3_copy_x1Y2z3", ".qc3_restore_QwErTy"})
+        writeFile(path(name), "left by a kill");
+    for (const char* name : {".bpshort", ".bp1234567", "x.bpAb12Cd", ".qc3_copy_", "keep.txt"})
+        writeFile(path(name), "not ours");
+    ASSERT_TRUE(QDir().mkpath(path(".bpDir123")));
+    ASSERT_EQ(::symlink("keep.txt", QFile::encodeName(path(".bpLink12")).constData()), 0);
+    EXPECT_EQ(StagedFile::removeTemporaries(dir.path()), 3);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
+              (QStringList{".bp1234567", ".bpDir123", ".bpLink12", ".bpshort", ".qc3_copy_", "keep.txt",
+                           "x.bpAb12Cd"}));
+}
+
+// Deletions move the installed entry aside and record it, so that a later failure brings it back.
 TEST_F(FileOps, DeleteCases)
 {
+    Configuration configuration;
+    configuration.m_InstallDir = path("install");
+    configuration.m_TempDir = path("session");
+    ASSERT_TRUE(QDir().mkpath(configuration.m_TempDir));
     struct Case {
         const char* name;
-        bool failOnError;
         bool recursive;
         TaskState end;
         QString message; // %1 is the path
         bool gone;
     };
     const Case cases[] = {
-        {"missing", false, false, Finished, "", true},
-        {"missing", true, false, Failed, "Could not delete '%1'", true},
-        {"file", true, false, Finished, "Deleted file '%1'", true},
-        {"full", false, false, Finished, "", false},
-        {"full", true, false, Failed, "Could not delete '%1'", false},
-        {"full", true, true, Finished, "Recursively deleted directory '%1'", true},
-        {"outer/empty", true, false, Finished, "Deleted directory '%1'", true},
+        {"missing", false, Finished, "", true},
+        {"file", false, Finished, "Deleted file '%1'", true},
+        {"full", false, Finished, "Kept directory '%1': it is not empty", false},
+        {"full", true, Finished, "Recursively deleted directory '%1'", true},
+        {"outer/empty", false, Finished, "Deleted directory '%1'", true},
+        {"link", true, Finished, "Deleted file '%1'", true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + (c.failOnError ? " failOnError" : "") + (c.recursive ? " recursive" : ""));
-        QDir(path("outer")).removeRecursively();
-        QDir(path("full")).removeRecursively();
-        ASSERT_TRUE(QDir().mkpath(path("outer/empty")));
-        ASSERT_TRUE(QDir().mkpath(path("full/sub")));
-        writeFile(path("full/sub/x"), "x");
-        writeFile(path("file"), "f");
-        FileDeleteTaskSpecification task(c.failOnError, path(c.name), c.recursive, nullptr, 1.0);
+        SCOPED_TRACE(std::string(c.name) + (c.recursive ? " recursive" : ""));
+        QDir(configuration.m_InstallDir).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(path("install/outer/empty")));
+        ASSERT_TRUE(QDir().mkpath(path("install/full/sub")));
+        writeFile(path("install/full/sub/x"), "x");
+        writeFile(path("install/file"), "f");
+        ASSERT_EQ(::symlink(QFile::encodeName(path("install/full")).constData(),
+                            QFile::encodeName(path("install/link")).constData()),
+                  0);
+        const QStringList before =
+            QDir(configuration.m_InstallDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name);
+        const QString target = path("install/") + c.name;
+        RollbackDataList records;
+        FileDeleteTaskSpecification task(&configuration, &records, c.name, c.recursive, nullptr, 1.0);
         QSignalSpy messages(&task, &TaskSpecification::message);
         task.execute();
         EXPECT_EQ(task.state(), c.end);
-        EXPECT_EQ(texts(messages), c.message.isEmpty() ? QStringList() : QStringList{c.message.arg(path(c.name))});
-        EXPECT_EQ(!QFileInfo::exists(path(c.name)), c.gone);
+        EXPECT_EQ(texts(messages), c.message.isEmpty() ? QStringList() : QStringList{c.message.arg(target)});
+        EXPECT_EQ(!QFileInfo::exists(target) && !QFileInfo(target).isSymLink(), c.gone);
+        EXPECT_TRUE(records.rollback(nullptr));
+        EXPECT_EQ(readFile(path("install/full/sub/x")), "x") << "a link is removed as a link";
+        EXPECT_EQ(QDir(configuration.m_InstallDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name),
+                  before)
+            << "the rollback brings back what was deleted";
     }
-    EXPECT_FALSE(QFileInfo::exists(path("outer"))) << "a parent left empty goes with the directory";
 }
 
-TEST_F(FileOps, RecursiveDeleteOfALinkKeepsWhatItPointsTo)
+TEST_F(FileOps, ADeleteThatCannotHappenFails)
 {
-    ASSERT_TRUE(QDir().mkpath(path("precious")));
-    writeFile(path("precious/keep"), "keep");
-    ASSERT_EQ(::symlink(QFile::encodeName(path("precious")).constData(), QFile::encodeName(path("link")).constData()),
-              0);
-    FileDeleteTaskSpecification task(true, path("link"), true, nullptr, 1.0);
+    Configuration configuration;
+    configuration.m_InstallDir = path("install");
+    configuration.m_TempDir = path("session");
+    ASSERT_TRUE(QDir().mkpath(configuration.m_TempDir));
+    writeFile(path("install/plugin.so"), "stale plugin");
+    if (!setImmutable(path("install/plugin.so"), true))
+        GTEST_SKIP() << "no immutable files here";
+    RollbackDataList records;
+    FileDeleteTaskSpecification task(&configuration, &records, "plugin.so", false, nullptr, 1.0);
+    QSignalSpy messages(&task, &TaskSpecification::message);
     task.execute();
-    EXPECT_EQ(task.state(), Finished);
-    EXPECT_FALSE(QFileInfo(path("link")).isSymLink());
-    EXPECT_EQ(readFile(path("precious/keep")), "keep");
+    setImmutable(path("install/plugin.so"), false);
+    EXPECT_EQ(task.state(), Failed);
+    EXPECT_EQ(texts(messages), QStringList{"Could not delete '" + path("install/plugin.so") +
+                                           "': Operation not permitted"});
+    EXPECT_TRUE(records.isEmpty());
+    EXPECT_EQ(readFile(path("install/plugin.so")), "stale plugin");
 }
 
 TEST_F(FileOps, DirCreateRecordsEveryLevelOutermostFirst)
@@ -161,14 +232,17 @@ TEST_F(FileOps, DirCreateRecordsEveryLevelOutermostFirst)
     }
 }
 
-TEST_F(FileOps, DeleteListWeighsEntriesEquallyAndNeverFails)
+TEST_F(FileOps, DeleteListWeighsEntriesEquallyAndRecordsEachDeletion)
 {
     Configuration configuration;
     configuration.m_InstallDir = dir.path();
+    configuration.m_TempDir = path("session");
+    ASSERT_TRUE(QDir().mkpath(configuration.m_TempDir));
     writeFile(path("one"), "1");
     ASSERT_TRUE(QDir().mkpath(path("tree/sub")));
     QList<DeleteData> deletes{{"one", false}, {"absent", false}, {"tree", true}};
-    FileDeleteListTaskSpecification list(&deletes, &configuration, nullptr, 0.05);
+    RollbackDataList records;
+    FileDeleteListTaskSpecification list(&deletes, &records, &configuration, nullptr, 0.05);
     QSignalSpy messages(&list, &TaskSpecification::message);
     list.execute();
     ASSERT_TRUE(waitForEnd(list));
@@ -179,6 +253,10 @@ TEST_F(FileOps, DeleteListWeighsEntriesEquallyAndNeverFails)
     EXPECT_EQ(texts(messages).first(), "Starting deleting files");
     EXPECT_FALSE(QFileInfo::exists(path("one")));
     EXPECT_FALSE(QFileInfo::exists(path("tree")));
+    EXPECT_EQ(records.size(), 2);
+    EXPECT_TRUE(records.rollback(nullptr));
+    EXPECT_EQ(readFile(path("one")), "1");
+    EXPECT_TRUE(QFileInfo(path("tree/sub")).isDir());
 
     list.reset();
     deletes.clear();

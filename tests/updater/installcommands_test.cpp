@@ -9,9 +9,12 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 namespace {
 
@@ -80,6 +83,32 @@ TEST_F(InstallCommands, ExitCodesRequiredAndOptional)
         EXPECT_EQ(outcome.messages,
                   QStringList({"Starting install condition", QString("Starting ") + c.command}) + c.tail);
     }
+}
+
+// A command that hangs is stopped at its time limit with everything it started, and counts as failed.
+TEST_F(InstallCommands, AHungCommandIsStoppedWithItsChildrenAtItsTimeLimit)
+{
+    const QString pidFile = temp.filePath("child.pid");
+    script("hang.sh", "sleep 300 &\necho $! > '" + pidFile.toUtf8() + "'\nwait");
+    configuration.m_CommandTimeLimitMs = 500;
+    QList<InstallCommandData> commands{{"hang.sh", {}, true}};
+    const Outcome outcome = runList(commands);
+    EXPECT_EQ(outcome.end, Failed);
+    EXPECT_TRUE(outcome.messages.contains("hang.sh did not end within 0.5 s and was stopped"))
+        << outcome.messages.join('\n').toStdString();
+    bool ok = false;
+    const pid_t child = readFile(pidFile).trimmed().toInt(&ok);
+    ASSERT_TRUE(ok);
+    // A zombie nobody has reaped yet counts as stopped.
+    const auto alive = [child] {
+        const QByteArray stat = readFile("/proc/" + QString::number(child) + "/stat");
+        return ::kill(child, 0) == 0 && !stat.mid(stat.lastIndexOf(')') + 2, 1).startsWith('Z');
+    };
+    QElapsedTimer timer;
+    timer.start();
+    while (alive() && timer.elapsed() < 10000)
+        QThread::msleep(10);
+    EXPECT_FALSE(alive()) << "the command's child was stopped with it";
 }
 
 TEST_F(InstallCommands, RebootRequestTravelsUpTheListOnce)

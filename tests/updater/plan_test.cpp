@@ -203,6 +203,65 @@ TEST_F(Plan, AMalformedPatchLineFailsTheRun)
     EXPECT_EQ(result.messages.last(), "Warning: product ini contains invalid line in section b");
 }
 
+// Two lines that write one installed path would race in the replace stage, and the rollback of one
+// could take the original the other kept.
+TEST_F(Plan, AnIniThatNamesOneTargetTwiceIsRefused)
+{
+    const struct {
+        QList<Line> lines;
+        QString twice;
+    } cases[] = {
+        {{{"a", "lib.so", fields({"H", "1"})}, {"b", "lib.so", fields({"H", "1"})}}, "lib.so"},
+        {{{"a", "x.pkg", fields({"H", "1", "F", "2", "bin/tool"})}, {"b", "bin/tool", fields({"H", "1"})}},
+         "bin/tool"},
+        {{{"a", "one.pkg", fields({"H", "1", "F", "2", "dir/t"})}, {"a", "two.pkg", fields({"H", "1", "F", "2", "dir/./t"})}},
+         "dir/t"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.twice.toStdString());
+        const PlanResult result = plan(true, c.lines);
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.messages.last(), "Product ini names '" + c.twice + "' more than once");
+        EXPECT_EQ(result.lists.deletes.size(), 1) << "the output is untouched on failure";
+    }
+}
+
+// The work carries copies and returns its lists through its signal: a task reset or destroyed while
+// the plan runs in the pool is never written by it, and a second run plans afresh.
+TEST_F(Plan, ResetOrDestroyedWhileThePlanRuns)
+{
+    QList<Line> lines;
+    for (int i = 0; i < 3000; ++i) {
+        const QString name = QString("f%1").arg(i);
+        put(install(), name, "installed");
+        lines << Line{"a", name, fields({"0000", "9"})};
+    }
+    writeIni(true, lines);
+    Configuration configuration;
+    configuration.m_ClientUpdate = true;
+    configuration.m_InstallDir = install();
+    configuration.m_TempDir = temp();
+    DownloadReplaceLists output;
+    {
+        auto* task = new MakeDownloadReplaceListTaskSpecification(&configuration, &output, nullptr, 0.05);
+        task->execute();
+        delete task;
+    }
+    drainEvents();
+    EXPECT_TRUE(output.downloads.isEmpty()) << "a destroyed task's plan goes nowhere";
+
+    MakeDownloadReplaceListTaskSpecification task(&configuration, &output, nullptr, 0.05);
+    task.execute();
+    task.reset();
+    drainEvents();
+    EXPECT_EQ(task.state(), NotStarted);
+    EXPECT_TRUE(output.downloads.isEmpty()) << "a reset task's plan goes nowhere";
+    task.execute();
+    ASSERT_TRUE(waitForEnd(task));
+    EXPECT_EQ(task.state(), Finished);
+    EXPECT_EQ(output.downloads.size(), 3000);
+}
+
 TEST_F(Plan, DeleteValues)
 {
     for (const char* name : {"v2", "vminus1", "v10", "v11", "v12", "v13", "vtext"})

@@ -7,15 +7,22 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QCoreApplication>
+#include <QThread>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -91,8 +98,8 @@ protected:
 
     TaskState runStage(QList<ReplaceData> replaces, QStringList* messages = nullptr)
     {
-        QList<DeleteData> deletes;
-        FileReplaceListTaskSpecification list(&replaces, &deletes, &configuration, nullptr, 0.4);
+        RollbackDataList log;
+        FileReplaceListTaskSpecification list(&replaces, &log, &configuration, nullptr, 0.4);
         QSignalSpy spy(&list, &TaskSpecification::message);
         list.execute();
         EXPECT_TRUE(waitForEnd(list, 60000));
@@ -164,6 +171,75 @@ TEST_F(Replace, AFailureLeavesTheInstallationExactlyAsItWas)
     }
 }
 
+// Watched from another thread while a stage replaces them, installed files never vanish: each
+// path holds the old or the new file at every instant, so a kill at any moment leaves a runnable
+// installation. A replaced program keeps its execute bit.
+TEST_F(Replace, InstalledFilesStayInPlaceUntilTheirReplacementIsRenamedOverThem)
+{
+    QByteArray big(24 << 20, '\0');
+    for (int i = 0; i < big.size(); i += 4096)
+        big[i] = char(i >> 12);
+    writeFile(install("update"), "old updater");
+    writeFile(install("tools/helper"), "old helper");
+    ASSERT_TRUE(QFile::setPermissions(install("tools/helper"), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                                   QFileDevice::ExeOwner));
+    const QList<ReplaceData> replaces{packed("update.gz", "update", big), packed("helper.gz", "tools/helper", big),
+                                      plain("tools/helper2", "plain")};
+    std::atomic<bool> stop{false};
+    std::atomic<int> missing{0};
+    const QByteArray watched[] = {QFile::encodeName(install("update")), QFile::encodeName(install("tools/helper"))};
+    std::thread watcher([&] {
+        while (!stop) {
+            struct stat st;
+            for (const QByteArray& path : watched) {
+                if (::lstat(path.constData(), &st) != 0)
+                    ++missing;
+            }
+        }
+    });
+    QStringList messages;
+    const TaskState end = runStage(replaces, &messages);
+    stop = true;
+    watcher.join();
+    ASSERT_EQ(end, Finished) << messages.join('\n').toStdString();
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(readFile(install("update")), big);
+    EXPECT_EQ(modeOf(install("tools/helper")), 0700u) << "the installed file's mode goes to its replacement";
+}
+
+// Reset or destroyed while a file is being unpacked, the stage waits for that work before it rolls
+// back: nothing is renamed into the installation afterwards, and the installed file is the old one.
+TEST_F(Replace, ResetOrDestroyedWhileUnpackingLeavesTheOldFile)
+{
+    QByteArray big(48 << 20, '\0');
+    for (int i = 0; i < big.size(); i += 512)
+        big[i] = char(i >> 9);
+    QList<ReplaceData> replaces{packed("big.gz", "big", big)};
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroyed" : "reset");
+        writeFile(install("big"), "old big");
+        RollbackDataList log;
+        auto list = std::make_unique<FileReplaceListTaskSpecification>(&replaces, &log, &configuration, nullptr, 0.4);
+        list->execute();
+        QElapsedTimer timer;
+        timer.start();
+        while (QDir(configuration.m_InstallDir).entryList({".qc3_unzip_*"}, QDir::Files | QDir::Hidden).isEmpty()) {
+            ASSERT_LT(timer.elapsed(), 30000) << "the unpack did not start";
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        }
+        if (destroy)
+            list.reset();
+        else
+            list->reset();
+        drainEvents();
+        QThread::msleep(100);
+        drainEvents();
+        EXPECT_EQ(readFile(install("big")), "old big");
+        EXPECT_TRUE(QDir(configuration.m_InstallDir).entryList({".qc3_*"}, QDir::Files | QDir::Hidden).isEmpty());
+        EXPECT_TRUE(log.isEmpty());
+    }
+}
+
 // A directory where a file belongs is never moved aside with the user's files in it: the file
 // fails and the installation stays as it was.
 TEST_F(Replace, ADirectoryInAFilesPlaceFailsTheStage)
@@ -187,8 +263,8 @@ TEST_F(Replace, AResetStageRunsAgainAfterAFailure)
     writeFile(install("a.txt"), "old a");
     writeFile(install("data/notes.txt/keep"), "the user's");
     QList<ReplaceData> replaces{packed("a.gz", "a.txt", "new a"), packed("notes.gz", "data/notes.txt", "notes")};
-    QList<DeleteData> deletes;
-    FileReplaceListTaskSpecification list(&replaces, &deletes, &configuration, nullptr, 0.4);
+    RollbackDataList log;
+    FileReplaceListTaskSpecification list(&replaces, &log, &configuration, nullptr, 0.4);
     list.execute();
     ASSERT_TRUE(waitForEnd(list, 60000));
     EXPECT_EQ(list.state(), Failed);
@@ -207,8 +283,8 @@ TEST_F(Replace, AResetStageRunsAgainAfterAFailure)
 TEST_F(Replace, DirectoriesFirstSortedThenFilesWithTheirShares)
 {
     QList<ReplaceData> replaces{plain("a/b/one", "1"), plain("a/two", "2"), plain("top", "3")};
-    QList<DeleteData> deletes;
-    FileReplaceListTaskSpecification list(&replaces, &deletes, &configuration, nullptr, 0.4);
+    RollbackDataList log;
+    FileReplaceListTaskSpecification list(&replaces, &log, &configuration, nullptr, 0.4);
     list.execute();
     ASSERT_TRUE(waitForEnd(list));
     EXPECT_EQ(list.state(), Finished);
@@ -218,7 +294,7 @@ TEST_F(Replace, DirectoriesFirstSortedThenFilesWithTheirShares)
     EXPECT_EQ(readFile(install("a/b/one")), "1");
 
     QList<ReplaceData> flat{plain("x", "x"), plain("y", "y")};
-    FileReplaceListTaskSpecification noDirectories(&flat, &deletes, &configuration, nullptr, 0.4);
+    FileReplaceListTaskSpecification noDirectories(&flat, &log, &configuration, nullptr, 0.4);
     noDirectories.execute();
     ASSERT_TRUE(waitForEnd(noDirectories));
     ASSERT_EQ(noDirectories.subTasks().size(), 2);
@@ -238,7 +314,7 @@ TEST_F(Replace, ContainersAreUnpackedByTheirSuffix)
     EXPECT_EQ(readFile(install("core")), content);
 }
 
-TEST_F(Replace, APatchedFileIsRebuiltFromItsOldCopyWhichStays)
+TEST_F(Replace, APatchedFileIsRebuiltFromTheKeptInstalledFile)
 {
     // A real executable in two consecutive versions, and an ensemble patch between them.
     const QString data = BINPATCH_TEST_DATA;
@@ -254,13 +330,16 @@ TEST_F(Replace, APatchedFileIsRebuiltFromItsOldCopyWhichStays)
                               "bin/xmlwf", "bin/xmlwf_patch_"};
     ASSERT_EQ(runStage({patched}), Finished);
     EXPECT_EQ(readFile(install("bin/xmlwf")), newVersion);
-    EXPECT_EQ(readFile(temp("bin/xmlwf_old")), oldVersion) << "the old copy stays in the session directory";
+    EXPECT_FALSE(QFileInfo::exists(temp("bin/xmlwf_old"))) << "no copy of the installed file is made";
 
     // The same patch against a file it was not made for fails, and the installed file is back.
     writeFile(install("bin/xmlwf"), newVersion + "changed");
     QStringList messages;
     EXPECT_EQ(runStage({patched}, &messages), Failed);
-    EXPECT_TRUE(messages.contains("Could not patch '" + temp("bin/xmlwf_old") + "' to '" + install("bin/xmlwf") + "'"))
+    EXPECT_EQ(messages.filter(QRegularExpression("^Could not patch '.*/bin/xmlwf' to '" +
+                                                 QRegularExpression::escape(install("bin/xmlwf")) + "'$"))
+                  .size(),
+              1)
         << messages.join('\n').toStdString();
     EXPECT_EQ(readFile(install("bin/xmlwf")), newVersion + "changed");
 }

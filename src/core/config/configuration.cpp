@@ -22,6 +22,8 @@ const QString kIniName = QStringLiteral("update.ini");
 const int kTempDirCandidates = 1000;
 const quint16 kDefaultProxyPort = 3128;
 const int kDefaultStreams = 6;
+const int kDefaultCommandTimeLimitS = 600;
+const int kMaxCommandTimeLimitS = 24 * 3600;
 
 QString withTrailingSlash(QString url)
 {
@@ -183,11 +185,39 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
 bool Configuration::initalizeStart(const QString& tempDir, const QString& installDir)
 {
     qDebug() << "initalizeStart" << tempDir << installDir;
+    // Step two learns the installation from its session record only; step one updates its own.
+    const QString installation =
+        !installDir.isEmpty() || m_ClientUpdate ? installDir : QCoreApplication::applicationDirPath();
+    QString reason;
+    if (!checkInstallationDir(installation, m_ClientUpdate, &reason)) {
+        emit fatalError(QStringLiteral("Cannot update the installation '%1': %2").arg(installation, reason));
+        return false;
+    }
     if (!tempDir.isEmpty())
         m_TempDir = tempDir;
     else if (!createTempDir())
         return false;
-    m_InstallDir = installDir.isEmpty() ? QCoreApplication::applicationDirPath() : installDir;
+    m_InstallDir = installation;
+    return true;
+}
+
+bool Configuration::checkInstallationDir(const QString& path, bool holdsUpdater, QString* reason)
+{
+    if (path.isEmpty() || !QDir::isAbsolutePath(path) || QDir::cleanPath(path) == QLatin1String("/")) {
+        *reason = QStringLiteral("not an absolute directory path");
+        return false;
+    }
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *reason = QStringLiteral("no such directory");
+        return false;
+    }
+    // An installation always holds a runnable updater; a folder without one is not an installation.
+    if (holdsUpdater && (::lstat(QFile::encodeName(path + QStringLiteral("/update")).constData(), &st) != 0 ||
+                         !S_ISREG(st.st_mode))) {
+        *reason = QStringLiteral("it holds no updater");
+        return false;
+    }
     return true;
 }
 
@@ -224,6 +254,8 @@ void Configuration::readNetworkSettings()
     m_Streams = ini.value(QStringLiteral("streams"), kDefaultStreams).toInt();
     if (m_Streams <= 0)
         m_Streams = kDefaultStreams;
+    const int seconds = ini.value(QStringLiteral("commandtimeout"), kDefaultCommandTimeLimitS).toInt();
+    m_CommandTimeLimitMs = (seconds > 0 && seconds <= kMaxCommandTimeLimitS ? seconds : kDefaultCommandTimeLimitS) * 1000;
 }
 
 bool Configuration::networkProxy(QNetworkProxy* proxy) const

@@ -22,7 +22,12 @@ public:
     bool getDefaultParameters();
     bool parseClientArguments(const QStringList& args, int index);
     bool setVersionNumber(const QString& text, const QString& errorFormat);
+    // Sets the session and installation directories; the installation is checked before anything
+    // is written (fatalError otherwise).
     bool initalizeStart(const QString& tempDir, const QString& installDir);
+    // An installation directory is absolute, exists, is not the root, and (for step two, which
+    // finds it in its session record) holds a regular file "update".
+    static bool checkInstallationDir(const QString& path, bool holdsUpdater, QString* reason);
     bool createTempDir();
     void readNetworkSettings();
     // The proxy the update downloads use; false when m_Proxy is no valid proxy URL.
@@ -44,6 +49,9 @@ public:
     QString m_InstallDir;
     QString m_Proxy;
     int m_Streams = 6;
+    // How long an install command may run before it is stopped and counts as failed
+    // ([update] commandtimeout= in update.ini, in seconds).
+    int m_CommandTimeLimitMs = 10 * 60 * 1000;
 
     static QString s_UpdateUrl;
 

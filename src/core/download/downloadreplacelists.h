@@ -2,6 +2,7 @@
 #define DOWNLOADREPLACELISTS_H
 
 #include <QList>
+#include <QMetaType>
 #include <QString>
 #include <QStringList>
 
@@ -43,5 +44,7 @@ struct DownloadReplaceLists {
     QList<InstallCommandData> preInstalls;
     QList<InstallCommandData> postInstalls;
 };
+
+Q_DECLARE_METATYPE(DownloadReplaceLists)
 
 #endif

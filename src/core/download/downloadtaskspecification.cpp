@@ -8,6 +8,10 @@
 #include <QNetworkRequest>
 #include <QUrl>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 namespace {
 
 constexpr qint64 kChunkSize = 4096;
@@ -19,6 +23,8 @@ constexpr qint64 kReplyBufferSize = 1024 * 1024;
 
 } // namespace
 
+int DownloadTaskSpecification::s_RetryPauseMs = 1000;
+
 DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager* manager, const QString& remotePath,
                                                      int versionNr, const QString& localPath,
                                                      qint64 expectedSize, QObject* parent, double weight)
@@ -26,18 +32,20 @@ DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager* mana
       m_Manager(manager),
       m_RemotePath(remotePath),
       m_VersionNr(versionNr),
-      m_File(localPath),
+      m_LocalPath(localPath),
+      m_File(localPath + QStringLiteral(".part")),
+      m_RetryTimer(new QTimer(this)),
       m_BytesTotal(expectedSize),
       m_ExpectedSize(expectedSize)
 {
+    m_RetryTimer->setSingleShot(true);
+    m_RetryTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_RetryTimer, &QTimer::timeout, this, &DownloadTaskSpecification::startDownload);
 }
 
 DownloadTaskSpecification::~DownloadTaskSpecification()
 {
-    if (m_Reply) {
-        disconnect(m_Reply, nullptr, this, nullptr);
-        m_Reply->deleteLater();
-    }
+    abortDownload();
 }
 
 void DownloadTaskSpecification::execute()
@@ -45,13 +53,16 @@ void DownloadTaskSpecification::execute()
     qDebug() << "Downloading" << m_RemotePath;
     emit message(QString("Downloading %1").arg(m_RemotePath));
     m_State = Running;
+    // Whatever stands under the final name is what this download replaces; it must not outlive a
+    // failed attempt as if it were the download.
+    QFile::remove(m_LocalPath);
     startDownload();
 }
 
 void DownloadTaskSpecification::startDownload()
 {
     if (!m_File.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        emit error(QString("Unable to create file %1 for saving").arg(m_File.fileName()));
+        emit error(QString("Unable to create file %1 for saving").arg(m_LocalPath));
         setFailed();
         return;
     }
@@ -133,15 +144,20 @@ void DownloadTaskSpecification::onDownloadFinished()
     m_Reply->close();
     m_Reply->deleteLater();
     m_Reply = nullptr;
+    const bool complete = m_File.flush() && m_File.error() == QFileDevice::NoError;
     m_File.close();
+    if (!complete || std::rename(QFile::encodeName(m_File.fileName()).constData(),
+                                 QFile::encodeName(m_LocalPath).constData()) != 0) {
+        failAttempt(QString("Could not store %1: %2").arg(m_LocalPath, QString::fromLocal8Bit(std::strerror(errno))));
+        return;
+    }
     downloadFinished();
 }
 
 void DownloadTaskSpecification::downloadFinished()
 {
-    const bool exists = m_File.exists();
-    qDebug() << "Download finished:" << m_RemotePath << m_File.fileName() << (m_File.isOpen() ? "true" : "false")
-             << (exists ? "true" : "false");
+    const bool exists = QFile::exists(m_LocalPath);
+    qDebug() << "Download finished:" << m_RemotePath << m_LocalPath << (exists ? "true" : "false");
     if (!exists) {
         emit message(QString("Unable to download %1").arg(m_RemotePath));
         setFailed();
@@ -257,27 +273,28 @@ void DownloadTaskSpecification::failAttempt(const QString& reason)
 {
     abortDownload();
     emit message(reason);
-    if (m_Retries++ < kMaxRetries) {
-        startDownload();
+    if (m_Retries < kMaxRetries) {
+        // A server that is briefly unreachable is waited for: 1, 2, 4, 8 s.
+        m_RetryTimer->start(s_RetryPauseMs << m_Retries);
+        ++m_Retries;
         return;
     }
     emit message(QString("Unable to download %1").arg(m_RemotePath));
-    m_File.remove();
     setFailed();
 }
 
 void DownloadTaskSpecification::abortDownload()
 {
+    m_RetryTimer->stop();
     if (m_Reply) {
         disconnect(m_Reply, nullptr, this, nullptr);
         m_Reply->deleteLater();
         m_Reply = nullptr;
     }
     m_IdleTicks = 0;
-    if (m_File.isOpen()) {
+    if (m_File.isOpen())
         m_File.close();
-        m_File.remove();
-    }
+    m_File.remove();
     m_LastPolled = 0;
     m_BytesTotal = m_ExpectedSize;
     m_BytesReceived = 0;

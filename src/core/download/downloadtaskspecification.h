@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTimer>
 #include <QPointer>
 #include <QString>
 
@@ -41,7 +42,9 @@ public:
 
     void setLimits(const Limits& limits) { m_Limits = limits; }
     QString remotePath() const { return m_RemotePath; }
-    QString localPath() const { return m_File.fileName(); }
+    QString localPath() const { return m_LocalPath; }
+    // The pause before the first retry; each further retry waits twice as long.
+    static int s_RetryPauseMs;
     qint64 expectedSize() const { return m_ExpectedSize; }
 
 private slots:
@@ -64,8 +67,11 @@ private:
     int m_IdleTicks = 0;
     QString m_RemotePath;
     int m_VersionNr;
+    QString m_LocalPath;
+    // The transfer goes to a file beside the final name, renamed only when it is complete.
     QFile m_File;
     int m_Retries = 0;
+    QTimer* m_RetryTimer;
     quint64 m_LastPolled = 0;
     qint64 m_BytesTotal;
     qint64 m_ExpectedSize;

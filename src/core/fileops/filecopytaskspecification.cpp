@@ -1,5 +1,7 @@
 #include "filecopytaskspecification.h"
 
+#include "stagedfile.h"
+
 #include <QDebug>
 #include <QFile>
 
@@ -10,9 +12,10 @@ FileCopyFunc::FileCopyFunc(const QString& sourcePath, const QString& targetPath)
 
 bool FileCopyFunc::run()
 {
-    qDebug() << "run" << m_SourcePath << m_TargetPath;
-    // QFile::copy writes beside the target and renames, and fails when the target exists.
-    return QFile::copy(m_SourcePath, m_TargetPath);
+    const mode_t mode = StagedFile::replacementMode(m_TargetPath, StagedFile::replacementMode(m_SourcePath, 0644));
+    const QString failure = StagedFile::copyIntoPlace(m_SourcePath, m_TargetPath, mode);
+    qDebug() << "copy" << m_SourcePath << m_TargetPath << failure;
+    return failure.isEmpty();
 }
 
 FileCopyTaskSpecification::FileCopyTaskSpecification(RollbackDataList* rollback, const QString& source,

@@ -3,7 +3,7 @@
 
 #include "slowfileopspecification.h"
 
-// Copies a file; an existing target is never overwritten.
+// Copies a file into place: an existing target is replaced in one step, never overwritten in place.
 class FileCopyFunc : public SlowFileOpFunc {
     Q_OBJECT
 public:

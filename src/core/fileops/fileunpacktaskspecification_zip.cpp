@@ -1,5 +1,7 @@
 #include "fileunpacktaskspecification_zip.h"
 
+#include "stagedfile.h"
+
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
@@ -63,8 +65,9 @@ bool FileUnpackFunc_Zip::run()
     const int target = ::mkstemp(temporary.data());
     if (target < 0)
         return false;
-    // mkstemp creates the file owner-only; an unpacked file is readable by all, writable by its owner.
-    ::fchmod(target, 0644);
+    // mkstemp creates the file owner-only; a replacement gets the installed file's mode, a new file
+    // is readable by all and writable by its owner.
+    ::fchmod(target, StagedFile::replacementMode(m_TargetPath, 0644));
 
     bool ok = false;
     gzFile source = gzopen(m_SourcePath.toUtf8().constData(), "rb");

@@ -1,6 +1,7 @@
 #include "installedfilebackup.h"
 
 #include "configuration.h"
+#include "stagedfile.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,7 +12,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <climits>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -43,6 +47,15 @@ bool makePrivateDirectory(const QString& path, QString* error)
     return true;
 }
 
+// Bottom-up, so that a folder emptied of folders goes too; true when path itself went.
+bool removeEmptyFolders(const QString& path)
+{
+    QDir dir(path);
+    for (const QString& sub : dir.entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks))
+        removeEmptyFolders(dir.filePath(sub));
+    return QDir().rmdir(path);
+}
+
 QString backupRoot(const Configuration& configuration)
 {
     if (sameFileSystem(configuration.m_TempDir, configuration.m_InstallDir))
@@ -65,8 +78,61 @@ void InstalledFileBackup::removeHiddenFolder(const Configuration& configuration)
         QDir(folder).removeRecursively();
 }
 
+void InstalledFileBackup::removeEmptyHiddenFolder(const Configuration& configuration)
+{
+    const QString folder = hiddenFolder(configuration);
+    if (isOwnPrivateDirectory(folder))
+        removeEmptyFolders(folder);
+}
+
+QString InstalledFileBackup::keep(const Configuration& configuration, const QString& destination,
+                                  const QString& relative, QString* error)
+{
+    const QString backup = preparedPath(configuration, relative, error);
+    if (backup.isEmpty())
+        return QString();
+    const QByteArray from = QFile::encodeName(destination);
+    const QByteArray to = QFile::encodeName(backup);
+    if (::link(from.constData(), to.constData()) == 0)
+        return backup;
+    struct stat st;
+    if (::lstat(from.constData(), &st) != 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return QString();
+    }
+    if (S_ISLNK(st.st_mode)) {
+        // A link is kept as a link: what it points to is not ours to copy.
+        std::vector<char> buffer(PATH_MAX + 1);
+        const ssize_t length = ::readlink(from.constData(), buffer.data(), PATH_MAX);
+        if (length < 0 || ::symlink(std::string(buffer.data(), std::size_t(length)).c_str(), to.constData()) != 0) {
+            *error = QString::fromLocal8Bit(std::strerror(errno));
+            return QString();
+        }
+        return backup;
+    }
+    const QString failure = StagedFile::copyIntoPlace(destination, backup, st.st_mode);
+    if (!failure.isEmpty()) {
+        *error = failure;
+        return QString();
+    }
+    return backup;
+}
+
 QString InstalledFileBackup::moveAside(const Configuration& configuration, const QString& destination,
                                        const QString& relative, QString* error)
+{
+    const QString backup = preparedPath(configuration, relative, error);
+    if (backup.isEmpty())
+        return QString();
+    if (std::rename(QFile::encodeName(destination).constData(), QFile::encodeName(backup).constData()) != 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return QString();
+    }
+    return backup;
+}
+
+QString InstalledFileBackup::preparedPath(const Configuration& configuration, const QString& relative,
+                                          QString* error)
 {
     const QString root = backupRoot(configuration);
     if (!makePrivateDirectory(root, error))
@@ -77,10 +143,11 @@ QString InstalledFileBackup::moveAside(const Configuration& configuration, const
         *error = QStringLiteral("cannot create the directory of '%1'").arg(backup);
         return QString();
     }
-    QFile::remove(backup); // left by an earlier, failed attempt; the installed file is the one to keep
-    if (std::rename(QFile::encodeName(destination).constData(), QFile::encodeName(backup).constData()) != 0) {
-        *error = QString::fromLocal8Bit(std::strerror(errno));
-        return QString();
-    }
+    // Left by an earlier, failed attempt; the installed file is the one to keep.
+    const QFileInfo earlier(backup);
+    if (earlier.isDir() && !earlier.isSymLink())
+        QDir(backup).removeRecursively();
+    else
+        QFile::remove(backup);
     return backup;
 }

@@ -1,5 +1,7 @@
 #include "rollback.h"
 
+#include "stagedfile.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -20,80 +22,32 @@ QString systemError(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-bool writeAll(int fd, const char* data, ssize_t length)
+bool sameFile(const QByteArray& a, const QByteArray& b)
 {
-    while (length > 0) {
-        const ssize_t written = ::write(fd, data, static_cast<size_t>(length));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        length -= written;
-    }
-    return true;
+    struct stat sa, sb;
+    return ::lstat(a.constData(), &sa) == 0 && ::lstat(b.constData(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
 }
 
-// Copies the backup to a sibling of the destination, then renames that into place, so that the
-// destination never holds a partial file. Returns the system's error text, empty on success.
-QString copyIntoPlace(const QByteArray& backup, const QByteArray& destination)
-{
-    const int in = ::open(backup.constData(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
-        return systemError(errno);
-    struct stat st;
-    if (::fstat(in, &st) != 0) {
-        const int error = errno;
-        ::close(in);
-        return systemError(error);
-    }
-    QByteArray temporary = QFile::encodeName(QFileInfo(QFile::decodeName(destination)).absolutePath()) +
-                           "/.qc3_restore_XXXXXX";
-    const int out = ::mkstemp(temporary.data());
-    if (out < 0) {
-        const int error = errno;
-        ::close(in);
-        return systemError(error);
-    }
-    int error = 0;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(in, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 || (n > 0 && !writeAll(out, buffer, n))) {
-            error = errno ? errno : EIO;
-            break;
-        }
-        if (n == 0)
-            break;
-    }
-    if (error == 0 && ::fchmod(out, st.st_mode & 0777) != 0)
-        error = errno;
-    if (error == 0 && ::fsync(out) != 0)
-        error = errno;
-    if (::close(out) != 0 && error == 0)
-        error = errno;
-    ::close(in);
-    if (error == 0 && ::rename(temporary.constData(), destination.constData()) != 0)
-        error = errno;
-    if (error != 0) {
-        ::unlink(temporary.constData());
-        return systemError(error);
-    }
-    ::unlink(backup.constData());
-    return QString();
-}
-
-// rename(2) replaces the destination in one step, so the path never stands empty; a backup on
+// rename(2) replaces the destination in one step, so the path never stands empty. A backup that is
+// a second link of the file still in place (nothing replaced it yet) only needs to go; a backup on
 // another file system (a tmpfs temporary directory) is copied instead.
 QString restoreBackup(const QByteArray& backup, const QByteArray& destination)
 {
+    if (sameFile(backup, destination))
+        return ::unlink(backup.constData()) == 0 ? QString() : systemError(errno);
     if (std::rename(backup.constData(), destination.constData()) == 0)
         return QString();
     if (errno != EXDEV)
         return systemError(errno);
-    return copyIntoPlace(backup, destination);
+    struct stat st;
+    if (::stat(backup.constData(), &st) != 0)
+        return systemError(errno);
+    const QString failure = StagedFile::copyIntoPlace(QFile::decodeName(backup), QFile::decodeName(destination),
+                                                      st.st_mode);
+    if (failure.isEmpty())
+        ::unlink(backup.constData());
+    return failure;
 }
 
 } // namespace
@@ -145,8 +99,22 @@ bool RollbackDataList::rollback(QObject* messageTarget)
 {
     bool result = true;
     while (!isEmpty()) {
-        if (!takeLast().rollback(messageTarget))
+        const RollbackData data = takeLast();
+        // The kept file is renamed over the new one; removing the new one first would leave the
+        // path empty for a moment.
+        if (data.op == FILE_CREATE && replacedHere(data.path))
+            continue;
+        if (!data.rollback(messageTarget))
             result = false;
     }
     return result;
+}
+
+bool RollbackDataList::replacedHere(const QString& path) const
+{
+    for (const RollbackData& data : *this) {
+        if (data.op == FILE_REPLACE && data.path == path)
+            return true;
+    }
+    return false;
 }

@@ -8,7 +8,7 @@
 enum RollbackOp {
     FILE_CREATE,
     DIR_CREATE,
-    // An installed file was overwritten; its earlier content was first moved to backupPath.
+    // An installed file was replaced or removed; backupPath holds its earlier content.
     FILE_REPLACE,
 };
 
@@ -29,6 +29,9 @@ public:
 class RollbackDataList : public QList<RollbackData> {
 public:
     bool rollback(QObject* messageTarget);
+
+private:
+    bool replacedHere(const QString& path) const;
 };
 
 #endif

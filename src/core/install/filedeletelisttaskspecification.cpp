@@ -3,12 +3,15 @@
 #include "configuration.h"
 #include "filedeletetaskspecification.h"
 
-#include <QDir>
 
 FileDeleteListTaskSpecification::FileDeleteListTaskSpecification(QList<DeleteData>* deletes,
+                                                                 RollbackDataList* rollback,
                                                                  Configuration* configuration, QObject* parent,
                                                                  double weight)
-    : ComposedTaskSpecification(1, weight, parent), m_Deletes(deletes), m_Configuration(configuration)
+    : ComposedTaskSpecification(1, weight, parent),
+      m_Deletes(deletes),
+      m_Rollback(rollback),
+      m_Configuration(configuration)
 {
 }
 
@@ -16,10 +19,9 @@ void FileDeleteListTaskSpecification::execute()
 {
     emit message(QStringLiteral("Starting deleting files"));
     const double weight = m_Deletes->isEmpty() ? 0.0 : 1.0 / m_Deletes->size();
-    for (const DeleteData& entry : qAsConst(*m_Deletes)) {
-        const QString path = QDir(m_Configuration->m_InstallDir).filePath(entry.path);
-        addSubTask(new FileDeleteTaskSpecification(false, path, entry.recursive, this, weight));
-    }
+    for (const DeleteData& entry : qAsConst(*m_Deletes))
+        addSubTask(new FileDeleteTaskSpecification(m_Configuration, m_Rollback, entry.path, entry.recursive, this,
+                                                    weight));
     m_State = Running;
     startSubTasks();
 }

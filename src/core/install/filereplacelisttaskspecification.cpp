@@ -4,6 +4,7 @@
 #include "dircreatetaskspecification.h"
 #include "filereplacetaskspecification.h"
 #include "makedownloadreplacelisttaskspecification.h"
+#include "stagedfile.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -12,12 +13,12 @@
 #include <algorithm>
 
 FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(QList<ReplaceData>* replaces,
-                                                                   QList<DeleteData>* deletes,
+                                                                   RollbackDataList* rollback,
                                                                    Configuration* configuration, QObject* parent,
                                                                    double weight)
     : ComposedTaskSpecification(2, weight, parent),
       m_Replaces(replaces),
-      m_Deletes(deletes),
+      m_UpdateRollback(rollback),
       m_Configuration(configuration)
 {
 }
@@ -43,12 +44,23 @@ int FileReplaceListTaskSpecification::addDirectoryTasks()
         seen.insert(directory);
         if (!QFileInfo(directory).exists())
             missing << directory;
+        else
+            removeTemporaries(directory);
     }
     // Sorted, a parent comes before its subdirectories.
     std::sort(missing.begin(), missing.end());
     for (const QString& directory : qAsConst(missing))
-        addSubTask(new DirCreateTaskSpecification(directory, &m_UpdateRollback, this, 0.1 / missing.size()));
+        addSubTask(new DirCreateTaskSpecification(directory, m_UpdateRollback, this, 0.1 / missing.size()));
     return missing.size();
+}
+
+// What an earlier run's writers left when it was killed; only this updater's names, only regular
+// files of this user.
+void FileReplaceListTaskSpecification::removeTemporaries(const QString& directory)
+{
+    const int removed = StagedFile::removeTemporaries(directory);
+    if (removed > 0)
+        emit message(QStringLiteral("Removed %1 temporary files of an interrupted update in '%2'").arg(removed).arg(directory));
 }
 
 void FileReplaceListTaskSpecification::addFileTasks(bool hasDirectoryTasks)
@@ -57,14 +69,14 @@ void FileReplaceListTaskSpecification::addFileTasks(bool hasDirectoryTasks)
         return;
     const double share = (hasDirectoryTasks ? 0.9 : 1.0) / m_Replaces->size();
     for (const ReplaceData& data : qAsConst(*m_Replaces))
-        addSubTask(new FileReplaceTaskSpecification(data, &m_UpdateRollback, m_Configuration, this, share));
+        addSubTask(new FileReplaceTaskSpecification(data, m_UpdateRollback, m_Configuration, this, share));
 }
 
 void FileReplaceListTaskSpecification::subtasksDone()
 {
     if (subTasksResult() != Finished) {
         emit message(QStringLiteral("rolling back file updates"));
-        m_UpdateRollback.rollback(this);
+        m_UpdateRollback->rollback(this);
     }
     ComposedTaskSpecification::subtasksDone();
 }
@@ -72,6 +84,6 @@ void FileReplaceListTaskSpecification::subtasksDone()
 void FileReplaceListTaskSpecification::reset()
 {
     clearSubTasks();
-    m_UpdateRollback.rollback(this);
+    m_UpdateRollback->rollback(this);
     TaskSpecification::reset();
 }

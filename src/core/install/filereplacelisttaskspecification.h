@@ -8,11 +8,12 @@
 class Configuration;
 
 // Writes the new files into the installation: missing directories first, then the files, two at a
-// time. When anything fails, every change of the whole stage is undone.
+// time, each change recorded in the session's rollback log. When anything fails, every change of
+// the log is undone.
 class FileReplaceListTaskSpecification : public ComposedTaskSpecification {
     Q_OBJECT
 public:
-    FileReplaceListTaskSpecification(QList<ReplaceData>* replaces, QList<DeleteData>* deletes,
+    FileReplaceListTaskSpecification(QList<ReplaceData>* replaces, RollbackDataList* rollback,
                                      Configuration* configuration, QObject* parent, double weight);
 
     void execute() override;
@@ -23,9 +24,10 @@ public:
     void addFileTasks(bool hasDirectoryTasks);
 
 private:
+    void removeTemporaries(const QString& directory);
+
     QList<ReplaceData>* m_Replaces;
-    QList<DeleteData>* m_Deletes;
-    RollbackDataList m_UpdateRollback;
+    RollbackDataList* m_UpdateRollback;
     Configuration* m_Configuration;
 };
 

@@ -14,6 +14,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/statvfs.h>
+
 namespace {
 
 const char* boolText(bool value)
@@ -56,19 +58,9 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     qDebug() << "FileReplaceTaskSpecification: spec:" << m_Data.name << " src:" << source << " dstFile:" << destination
              << " hasPatch:" << boolText(hasPatch) << " patchFile:" << patchFile;
 
-    const QString oldCopy = m_Configuration->m_TempDir + QLatin1Char('/') + relative + QStringLiteral("_old");
-    if (packed && hasPatch) {
-        qDebug() << "HAS PATCH" << m_Data.patchName;
-        qDebug() << "Remove" << oldCopy << boolText(QFile::remove(oldCopy));
-        const QString oldDir = QFileInfo(oldCopy).absolutePath();
-        const bool oldDirExists = QFileInfo(oldDir).isDir();
-        qDebug() << "tempOldAbsPath" << oldDir << boolText(oldDirExists);
-        if (!oldDirExists)
-            qDebug() << "Created" << oldDir << boolText(QDir().mkpath(oldDir));
-        qDebug() << "Copy" << destination << "->" << oldCopy << boolText(QFile::copy(destination, oldCopy));
-    }
     m_State = Running;
-    if (!keepInstalledFile(destination, relative)) {
+    QString kept;
+    if (!keepInstalledFile(destination, relative, &kept)) {
         setFailed();
         return;
     }
@@ -77,7 +69,8 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     } else {
         if (hasPatch) {
             emit message(QStringLiteral("Patching %1").arg(relative));
-            addSubTask(new FileTaskSpecification_patch(&m_FileRollback, oldCopy, patchFile, destination, this, 0.8));
+            // The kept link is the installed file as it was, whatever happens at the destination.
+            addSubTask(new FileTaskSpecification_patch(&m_FileRollback, kept, patchFile, destination, this, 0.8));
         } else if (QFileInfo(source).suffix() == QLatin1String("_lzma2_")) {
             addSubTask(new FileUnpackTaskSpecification_lzma2(&m_FileRollback, source, destination, this, 0.8,
                                                              m_Data.fileSize));
@@ -90,8 +83,10 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     startSubTasks();
 }
 
-// Moves the installed file aside and records how to bring it back, before any new content exists.
-bool FileReplaceTaskSpecification::keepInstalledFile(const QString& destination, const QString& relative)
+// Keeps the installed file (it stays in place until its replacement is renamed over it) and
+// records how to bring it back, before any new content exists.
+bool FileReplaceTaskSpecification::keepInstalledFile(const QString& destination, const QString& relative,
+                                                     QString* kept)
 {
     if (!existsOrDangles(destination))
         return true;
@@ -102,13 +97,13 @@ bool FileReplaceTaskSpecification::keepInstalledFile(const QString& destination,
         return false;
     }
     QString error;
-    const QString backup = InstalledFileBackup::moveAside(*m_Configuration, destination, relative, &error);
-    qDebug() << "Keep installed file" << destination << "as" << backup << error;
-    if (backup.isEmpty()) {
+    *kept = InstalledFileBackup::keep(*m_Configuration, destination, relative, &error);
+    qDebug() << "Keep installed file" << destination << "as" << *kept << error;
+    if (kept->isEmpty()) {
         emit message(QStringLiteral("Could not keep '%1' aside: %2").arg(destination, error));
         return false;
     }
-    m_FileRollback.append(RollbackData(FILE_REPLACE, destination, backup));
+    m_FileRollback.append(RollbackData(FILE_REPLACE, destination, *kept));
     return true;
 }
 
@@ -120,9 +115,37 @@ void FileReplaceTaskSpecification::subtasksDone()
         makeSingleFileExecutable(
             QDir(m_Configuration->m_InstallDir).filePath(relativeTargetPath(m_Data, QString())));
     } else {
+        reportMissingSpace();
         m_FileRollback.rollback(this);
     }
     ComposedTaskSpecification::subtasksDone();
+}
+
+FileReplaceTaskSpecification::~FileReplaceTaskSpecification()
+{
+    // The work in the pool ends first, so that nothing is renamed into place after the rollback.
+    clearSubTasks();
+    m_FileRollback.rollback(nullptr);
+}
+
+// A write that failed for want of space says so, with the folder and how much more it needs.
+void FileReplaceTaskSpecification::reportMissingSpace()
+{
+    const QString destination = QDir(m_Configuration->m_InstallDir).filePath(relativeTargetPath(m_Data, QString()));
+    const QString folder = QFileInfo(destination).absolutePath();
+    const quint64 needed = m_Data.targetPath.isEmpty()
+        ? quint64(QFileInfo(QDir(m_Configuration->m_TempDir).filePath(m_Data.name)).size())
+        : m_Data.fileSize;
+    struct statvfs fs;
+    if (::statvfs(QFile::encodeName(folder).constData(), &fs) != 0)
+        return;
+    const quint64 available = quint64(fs.f_bavail) * fs.f_frsize;
+    if (available >= needed)
+        return;
+    emit message(QStringLiteral("No space left on device: '%1' needs %2 more bytes for '%3'")
+                     .arg(folder)
+                     .arg(needed - available)
+                     .arg(destination));
 }
 
 void FileReplaceTaskSpecification::reset()

@@ -15,6 +15,7 @@ class FileReplaceTaskSpecification : public ComposedTaskSpecification {
 public:
     FileReplaceTaskSpecification(const ReplaceData& data, RollbackDataList* updateRollback,
                                  Configuration* configuration, QObject* parent, double weight);
+    ~FileReplaceTaskSpecification() override;
 
     void execute() override;
     void reset() override;
@@ -25,7 +26,8 @@ public:
     static void makeSingleFileExecutable(const QString& path);
 
 private:
-    bool keepInstalledFile(const QString& destination, const QString& relative);
+    void reportMissingSpace();
+    bool keepInstalledFile(const QString& destination, const QString& relative, QString* kept);
 
     ReplaceData m_Data;
     RollbackDataList* m_UpdateRollback;

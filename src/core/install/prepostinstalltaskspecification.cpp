@@ -7,6 +7,9 @@
 #include <QFile>
 #include <QProcess>
 
+#include <signal.h>
+#include <unistd.h>
+
 namespace {
 
 // A command asks for a reboot with exit code 1010; exit statuses on this system have eight bits,
@@ -15,10 +18,17 @@ constexpr int kRebootCode = 1010;
 
 } // namespace
 
+// A command runs in a process group of its own, so that one that passes its time limit goes
+// with everything it started.
+class CommandProcess : public QProcess {
+protected:
+    void setupChildProcess() override { ::setpgid(0, 0); }
+};
+
 int PrePostInstallFunc::s_StartTimeoutMs = 30000;
 
 PrePostInstallFunc::PrePostInstallFunc(InstallCommandData* command, Configuration* configuration)
-    : m_Command(*command), m_TempDir(configuration->m_TempDir)
+    : m_Command(*command), m_TempDir(configuration->m_TempDir), m_TimeLimitMs(configuration->m_CommandTimeLimitMs)
 {
 }
 
@@ -36,7 +46,7 @@ bool PrePostInstallFunc::run()
     QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
                                        QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
                                        QFileDevice::ExeOther);
-    QProcess process;
+    CommandProcess process;
     // Nothing reads what the command prints; discarding it keeps a chatty command from filling memory.
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
@@ -48,7 +58,14 @@ bool PrePostInstallFunc::run()
         emit message(QStringLiteral("Failed to start %1: %2").arg(command, process.errorString()));
     } else {
         qDebug() << "Wait for started completed";
-        if (!process.waitForFinished(-1)) {
+        const bool finished = process.waitForFinished(m_TimeLimitMs);
+        if (!finished && process.state() == QProcess::Running) {
+            ::kill(static_cast<pid_t>(-process.processId()), SIGKILL);
+            process.waitForFinished(s_StartTimeoutMs);
+            emit message(QStringLiteral("%1 did not end within %2 s and was stopped")
+                             .arg(command)
+                             .arg(m_TimeLimitMs / 1000.0));
+        } else if (!finished) {
             qDebug() << "Failed to run process, state =" << process.state() << ", error =" << process.errorString();
             emit message(QStringLiteral("Failed to run %1: %2").arg(command, process.errorString()));
         } else {

@@ -25,6 +25,7 @@ private:
     // Copies of what the pool thread needs: the task's data may not be touched from there.
     InstallCommandData m_Command;
     QString m_TempDir;
+    int m_TimeLimitMs;
 };
 
 class PrePostInstallTaskSpecification : public ASyncTaskSpecification {

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QMultiMap>
+#include <QSet>
 #include <QSettings>
 
 #include <algorithm>
@@ -74,8 +75,8 @@ private:
 
 class Planner {
 public:
-    Planner(Configuration* configuration, DownloadReplaceLists* lists, MakeDownloadReplaceListFunc* func)
-        : m_Configuration(configuration), m_Lists(lists), m_Func(func)
+    Planner(const PlanSettings& settings, DownloadReplaceLists* lists, MakeDownloadReplaceListFunc* func)
+        : m_Settings(settings), m_Lists(lists), m_Func(func)
     {
     }
 
@@ -83,7 +84,7 @@ public:
 
 private:
     bool planSection(QSettings& ini, const QString& section);
-    void planFile(const QString& section, const QString& key, const QString& value,
+    bool planFile(const QString& section, const QString& key, const QString& value,
                   const QMultiMap<QString, PatchData>& patches);
     void planDelete(const QString& key, const QString& value);
     bool planCommand(const QString& section, const QString& key, const QStringList& value);
@@ -94,20 +95,21 @@ private:
         emit m_Func->progress(double(m_Count) / double(m_Total));
     }
 
-    Configuration* m_Configuration;
+    const PlanSettings& m_Settings;
     DownloadReplaceLists* m_Lists;
     MakeDownloadReplaceListFunc* m_Func;
     FileChecker m_Checker;
+    QSet<QString> m_Targets;
     int m_Total = 0;
     int m_Count = 0;
 };
 
 bool Planner::run()
 {
-    const QString prodIni = QDir(m_Configuration->m_TempDir).filePath(IniDownloadTaskSpecification::productIniName(m_Configuration->m_ClientUpdate));
+    const QString prodIni = QDir(m_Settings.tempDir).filePath(IniDownloadTaskSpecification::productIniName(m_Settings.clientUpdate));
     qDebug() << "prodIni" << prodIni;
     emit m_Func->message(QStringLiteral("Compiling download and replace list for ") +
-                         (m_Configuration->m_ClientUpdate ? QStringLiteral("client") : QStringLiteral("updater")));
+                         (m_Settings.clientUpdate ? QStringLiteral("client") : QStringLiteral("updater")));
     QSettings ini(prodIni, QSettings::IniFormat);
     // The reader lists sections in ascending order; sorting again keeps that whatever its source.
     QStringList sections = ini.childGroups();
@@ -134,12 +136,10 @@ bool Planner::planSection(QSettings& ini, const QString& section)
     QStringList keys = ini.allKeys();
     std::sort(keys.begin(), keys.end());
     QStringList patchKeys;
-    for (const QString& key : qAsConst(keys)) {
-        if (key.endsWith(kPatchSuffix))
-            patchKeys << key;
-    }
-    for (const QString& key : qAsConst(patchKeys))
-        keys.removeOne(key);
+    QStringList fileKeys;
+    for (const QString& key : qAsConst(keys))
+        (key.endsWith(kPatchSuffix) ? patchKeys : fileKeys) << key;
+    keys = fileKeys;
 
     // Patches serve only the file lines of their own section; keyed by target, in reading order.
     QMultiMap<QString, PatchData> patches;
@@ -165,7 +165,7 @@ bool Planner::planSection(QSettings& ini, const QString& section)
         else if (install)
             ok = planCommand(section, key, ini.value(key).toStringList()) && ok;
         else
-            planFile(section, key, ini.value(key).toString(), patches);
+            ok = planFile(section, key, ini.value(key).toString(), patches);
         if (!ok)
             break;
     }
@@ -173,7 +173,7 @@ bool Planner::planSection(QSettings& ini, const QString& section)
     return ok;
 }
 
-void Planner::planFile(const QString& section, const QString& key, const QString& value,
+bool Planner::planFile(const QString& section, const QString& key, const QString& value,
                        const QMultiMap<QString, PatchData>& patches)
 {
     step();
@@ -181,7 +181,7 @@ void Planner::planFile(const QString& section, const QString& key, const QString
     if ((fields.size() != 2 && fields.size() != 5) || !isContainedPath(key) ||
         (fields.size() == 5 && !isContainedPath(fields[4]))) {
         emit m_Func->message(invalidLineText(section));
-        return;
+        return true;
     }
     DownloadData download{section, key, fields[0], numberField(fields[1])};
     ReplaceData replace{section, key, QString(), 0, QString(), QString()};
@@ -191,7 +191,14 @@ void Planner::planFile(const QString& section, const QString& key, const QString
         replace.targetPath = fields[4];
     }
     const QString relative = relativeTargetPath(replace, QString());
-    const QString local = m_Configuration->m_InstallDir + QLatin1Char('/') + relative;
+    // Two writers of one path would race, and the rollback of one could take the other's original.
+    const QString target = QDir::cleanPath(relative);
+    if (m_Targets.contains(target)) {
+        emit m_Func->message(QStringLiteral("Product ini names '%1' more than once").arg(target));
+        return false;
+    }
+    m_Targets.insert(target);
+    const QString local = m_Settings.installDir + QLatin1Char('/') + relative;
     const bool exists = QFileInfo::exists(local);
     const bool hasPatches = patches.contains(replace.targetPath);
     qDebug() << "CHECK PATCH" << replace.targetPath << boolText(exists) << boolText(hasPatches);
@@ -218,22 +225,23 @@ void Planner::planFile(const QString& section, const QString& key, const QString
     }
     if (exists && !patched &&
         m_Checker.matches(local, replace.targetPath.isEmpty() ? download.sha512 : replace.fileSha512)) {
-        if (!m_Configuration->m_ClientUpdate)
+        if (!m_Settings.clientUpdate)
             copyCurrentUpdaterFile(local, relative);
-        return;
+        return true;
     }
 
     m_Lists->replaces.append(replace);
-    const QString downloaded = m_Configuration->m_TempDir + QLatin1Char('/') + download.name;
+    const QString downloaded = m_Settings.tempDir + QLatin1Char('/') + download.name;
     if (QFileInfo::exists(downloaded) && m_Checker.matches(downloaded, download.sha512))
-        return; // left by an earlier, interrupted update
+        return true; // left by an earlier, interrupted update
     m_Lists->downloads.append(download);
     qDebug() << "Queueing download:" << key;
+    return true;
 }
 
 void Planner::copyCurrentUpdaterFile(const QString& local, const QString& relative)
 {
-    const QString destination = m_Configuration->m_TempDir + QLatin1Char('/') + relative;
+    const QString destination = m_Settings.tempDir + QLatin1Char('/') + relative;
     QDir().mkpath(QFileInfo(destination).absolutePath());
     const bool ok = QFile::copy(local, destination);
     qDebug() << "Copying updater files:" << local << "to" << destination << boolText(ok);
@@ -246,7 +254,7 @@ void Planner::planDelete(const QString& key, const QString& value)
         emit m_Func->message(invalidLineText(QStringLiteral("delete")));
         return;
     }
-    const QFileInfo path(m_Configuration->m_InstallDir + QLatin1Char('/') + key);
+    const QFileInfo path(m_Settings.installDir + QLatin1Char('/') + key);
     if (!path.exists() && !path.isSymLink())
         return;
     const int v = value.toInt(); // not a number counts as 0
@@ -272,7 +280,7 @@ bool Planner::planCommand(const QString& section, const QString& key, const QStr
     qDebug() << "--->" << key << "os list" << osList << "args" << arguments << "required"
              << (optional ? "false" : "true");
     for (QString& argument : arguments)
-        argument.replace(kDirPlaceholder, m_Configuration->m_InstallDir);
+        argument.replace(kDirPlaceholder, m_Settings.installDir);
     qDebug() << "replaced args: " << arguments;
     QList<InstallCommandData>& commands =
         section == QLatin1String("preinstall") ? m_Lists->preInstalls : m_Lists->postInstalls;
@@ -307,15 +315,22 @@ QString relativeTargetPath(const ReplaceData& data, const QString& prefix)
     return base.left(slash) + QLatin1Char('/') + prefix + base.mid(slash + 1);
 }
 
-MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration* configuration, DownloadReplaceLists* lists)
-    : m_Configuration(configuration), m_Lists(lists)
+PlanSettings PlanSettings::of(const Configuration& configuration)
+{
+    return PlanSettings{configuration.m_TempDir, configuration.m_InstallDir, configuration.m_ClientUpdate};
+}
+
+MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(const PlanSettings& settings) : m_Settings(settings)
 {
 }
 
 bool MakeDownloadReplaceListFunc::run()
 {
-    *m_Lists = DownloadReplaceLists();
-    return Planner(m_Configuration, m_Lists, this).run();
+    m_Lists = DownloadReplaceLists();
+    const bool ok = Planner(m_Settings, &m_Lists, this).run();
+    if (ok)
+        emit planned(m_Lists);
+    return ok;
 }
 
 MakeDownloadReplaceListTaskSpecification::MakeDownloadReplaceListTaskSpecification(Configuration* configuration,
@@ -323,16 +338,26 @@ MakeDownloadReplaceListTaskSpecification::MakeDownloadReplaceListTaskSpecificati
                                                                                    QObject* parent, double weight)
     : ASyncTaskSpecification(parent, weight), m_Configuration(configuration), m_Output(output)
 {
+    qRegisterMetaType<DownloadReplaceLists>();
 }
 
 ASyncFunc* MakeDownloadReplaceListTaskSpecification::createFunc()
 {
-    return new MakeDownloadReplaceListFunc(m_Configuration, &m_Lists);
+    auto* func = new MakeDownloadReplaceListFunc(PlanSettings::of(*m_Configuration));
+    // Queued like the result that follows it, which drops what belongs to a run reset since.
+    connect(
+        func, &MakeDownloadReplaceListFunc::planned, this,
+        [this](const DownloadReplaceLists& lists) {
+            if (m_State == Running)
+                m_Planned = lists;
+        },
+        Qt::QueuedConnection);
+    return func;
 }
 
 void MakeDownloadReplaceListTaskSpecification::runDone(bool ok)
 {
     if (ok && m_State == Running)
-        *m_Output = m_Lists;
+        *m_Output = m_Planned;
     ASyncTaskSpecification::runDone(ok);
 }

@@ -13,17 +13,32 @@ int osCodeFromName(const QString& name);
 // in front of its file name.
 QString relativeTargetPath(const ReplaceData& data, const QString& prefix);
 
+// What the plan needs of the configuration, copied: the work never reads the configuration from
+// the pool.
+struct PlanSettings {
+    QString tempDir;
+    QString installDir;
+    bool clientUpdate = false;
+
+    static PlanSettings of(const Configuration& configuration);
+};
+
 // Compares the installed files with the product ini and decides, file by file, whether nothing,
-// a patch or the whole file is downloaded; also collects deletions and install commands.
+// a patch or the whole file is downloaded; also collects deletions and install commands. The
+// result travels to the task through planned(), queued like every result of the pool.
 class MakeDownloadReplaceListFunc : public ASyncFunc {
     Q_OBJECT
 public:
-    MakeDownloadReplaceListFunc(Configuration* configuration, DownloadReplaceLists* lists);
+    explicit MakeDownloadReplaceListFunc(const PlanSettings& settings);
     bool run() override;
+    const DownloadReplaceLists& lists() const { return m_Lists; }
+
+signals:
+    void planned(DownloadReplaceLists lists);
 
 private:
-    Configuration* m_Configuration;
-    DownloadReplaceLists* m_Lists;
+    PlanSettings m_Settings;
+    DownloadReplaceLists m_Lists;
 };
 
 class MakeDownloadReplaceListTaskSpecification : public ASyncTaskSpecification {
@@ -37,7 +52,7 @@ public:
 private:
     Configuration* m_Configuration;
     DownloadReplaceLists* m_Output;
-    DownloadReplaceLists m_Lists;
+    DownloadReplaceLists m_Planned;
 };
 
 #endif

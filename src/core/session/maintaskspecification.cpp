@@ -29,9 +29,8 @@ void MainTaskSpecification::makeSubtasksAndStart()
     addSubTask(new DownloadFileListTaskSpecification(&m_Lists.downloads, m_Manager, m_Configuration, this, 0.4));
     addSubTask(new PrePostInstallListTaskSpecification(&m_Lists.preInstalls, m_Configuration, this, 0.1));
     if (m_Configuration->m_ClientUpdate) {
-        addSubTask(new FileReplaceListTaskSpecification(&m_Lists.replaces, &m_Lists.deletes, m_Configuration, this,
-                                                        0.4));
-        addSubTask(new FileDeleteListTaskSpecification(&m_Lists.deletes, m_Configuration, this, 0.05));
+        addSubTask(new FileReplaceListTaskSpecification(&m_Lists.replaces, &m_Rollback, m_Configuration, this, 0.4));
+        addSubTask(new FileDeleteListTaskSpecification(&m_Lists.deletes, &m_Rollback, m_Configuration, this, 0.05));
     } else {
         addSubTask(new UpdateSelfUnzipTaskSpecification(&m_Lists.replaces, m_Configuration, this, 0.4));
     }
@@ -40,9 +39,30 @@ void MainTaskSpecification::makeSubtasksAndStart()
     startSubTasks();
 }
 
+MainTaskSpecification::~MainTaskSpecification()
+{
+    // The stages refer to the lists and the log; they go first.
+    clearSubTasks();
+    m_Rollback.rollback(nullptr);
+}
+
+void MainTaskSpecification::subtasksDone()
+{
+    if (subTasksResult() == Finished) {
+        m_Rollback.clear();
+    } else if (!m_Rollback.isEmpty()) {
+        // A failure after the files were replaced (a deletion, a required install command) puts
+        // the installation back as it was.
+        emit message(QStringLiteral("rolling back file updates"));
+        m_Rollback.rollback(this);
+    }
+    ComposedTaskSpecification::subtasksDone();
+}
+
 void MainTaskSpecification::reset()
 {
     clearSubTasks();
+    m_Rollback.rollback(this);
     m_Lists = DownloadReplaceLists();
     TaskSpecification::reset();
 }

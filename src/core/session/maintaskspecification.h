@@ -3,6 +3,7 @@
 
 #include "composedtaskspecification.h"
 #include "downloadreplacelists.h"
+#include "rollback.h"
 
 class Configuration;
 class QNetworkAccessManager;
@@ -14,15 +15,20 @@ class MainTaskSpecification : public ComposedTaskSpecification {
 public:
     MainTaskSpecification(QNetworkAccessManager* manager, Configuration* configuration, QObject* parent,
                           double weight);
+    ~MainTaskSpecification() override;
 
     void execute() override;
     void reset() override;
+    void subtasksDone() override;
     void makeSubtasksAndStart();
 
 private:
     QNetworkAccessManager* m_Manager;
     Configuration* m_Configuration;
     DownloadReplaceLists m_Lists;
+    // Every change to the installation until the session ends, so that a failure in any later
+    // stage undoes them all.
+    RollbackDataList m_Rollback;
 };
 
 #endif

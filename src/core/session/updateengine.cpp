@@ -76,6 +76,9 @@ bool UpdateEngine::initialize()
     if (!UpdateIniData::modify(m_Config->m_VersionNr, m_Config->m_TempDir, m_Config->m_InstallDir,
                                m_Config->m_ClientType)) {
         qDebug() << "Failed to write to update.ini";
+        // Nothing could continue a session without its record: a folder made for it now goes.
+        if (prevDir.isEmpty())
+            removeSessionDirectory(m_Config->m_TempDir, false);
         emit error(QStringLiteral(
             "Failed to write update.ini. The updater does not seem to have the required write permissions."));
         return false;
@@ -166,6 +169,9 @@ void UpdateEngine::onTaskCanceled()
     m_State = CANCELED;
     if (m_Task->state() == Canceled)
         emit message(QStringLiteral("User aborted update"));
+    // Everything kept there went back with the rollback; only its empty folders are left.
+    if (m_Config->m_ClientUpdate)
+        InstalledFileBackup::removeEmptyHiddenFolder(*m_Config);
     m_Task->deleteLater();
     m_Task = nullptr;
     emit downloadProgress(0, 0, 0, false);

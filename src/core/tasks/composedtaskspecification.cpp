@@ -130,9 +130,12 @@ void ComposedTaskSpecification::startSubTasks()
 
 void ComposedTaskSpecification::clearSubTasks()
 {
+    // Reset before they go, so that nothing of this run goes on (work in the pool, rollbacks);
+    // disconnected first, so that nothing they report on the way reaches this task.
     for (TaskSpecification* task : qAsConst(m_SubTasks)) {
         disconnect(task, nullptr, this, nullptr);
         disconnect(this, nullptr, task, nullptr);
+        task->reset();
         task->deleteLater();
     }
     m_SubTasks.clear();
@@ -204,14 +207,17 @@ void ComposedTaskSpecification::onUpdateProgress(double)
 
 void ComposedTaskSpecification::onSubTaskFinished(TaskSpecification* task)
 {
-    m_Running.removeOne(task);
+    if (!m_Running.removeOne(task))
+        return;
     m_Done.append(task);
     requestStart();
 }
 
 void ComposedTaskSpecification::onSubTaskCanceled(TaskSpecification* task)
 {
-    m_Running.removeOne(task);
+    // An end that is not of a running sub-task of this run (one reported late, after a reset) is stale.
+    if (!m_Running.removeOne(task))
+        return;
     m_Done.append(task);
     if (task->state() == Failed && !m_CancelRequested)
         m_FailedBeforeCancel = true;

@@ -1,0 +1,278 @@
+#include "publishedupdate.h"
+
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QThread>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <iostream>
+
+namespace {
+
+// The temporary files of the updater's writers and of the patch engine.
+bool isTemporaryName(const QString& name)
+{
+    static const QRegularExpression pattern("^\\.(bp|qc3_copy_|qc3_unzip_|qc3_restore_)[A-Za-z0-9]{6}$");
+    return pattern.match(name).hasMatch();
+}
+
+QStringList temporariesBelow(const QString& root)
+{
+    QStringList found;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        if (isTemporaryName(it.fileName()))
+            found << it.filePath();
+    }
+    return found;
+}
+
+bool isRunnableUpdater(const QString& path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) &&
+        st.st_size > 0;
+}
+
+bool runTool(const QString& program, const QStringList& args)
+{
+    QProcess process;
+    process.start(program, args);
+    return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit &&
+        process.exitCode() == 0;
+}
+
+// Kill points, from QC3_KILL_POINTS (the long campaign) or a short list that covers both steps.
+QList<int> killDelays(int shortCount, int stepMs)
+{
+    const int count = qEnvironmentVariableIntValue("QC3_KILL_POINTS");
+    QList<int> delays;
+    for (int i = 0; i < (count > 0 ? count : shortCount); ++i)
+        delays << i * (count > 0 ? std::max(1, stepMs * shortCount / count) : stepMs);
+    return delays;
+}
+
+class Reliability : public PublishedUpdate {
+protected:
+    void freshInstallation(int version)
+    {
+        QDir(install()).removeRecursively();
+        QDir(temp()).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(temp()));
+        installVersion(version);
+    }
+    QStringList sessions() const { return QDir(temp()).entryList({"quillcast_temp_*"}, QDir::Dirs); }
+    // Waits until a program runs from the session folder (step two); its pid, or 0.
+    qint64 waitForStepTwo(int timeoutMs) const
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < timeoutMs) {
+            const QList<qint64> pids = processesRunningFrom(temp());
+            if (!pids.isEmpty())
+                return pids.first();
+            QThread::msleep(2);
+        }
+        return 0;
+    }
+    // After a kill: the installation holds its updater, and a new run brings it to version 2 and
+    // leaves nothing behind.
+    void expectRecoveryAfterKill(const std::string& point)
+    {
+        SCOPED_TRACE(point);
+        EXPECT_TRUE(isRunnableUpdater(install() + "/update")) << "the installation has no runnable updater";
+        ASSERT_TRUE(waitUntilNoProcessRunsFrom(temp(), kRunMs));
+        EXPECT_EQ(runUpdate({"--nouser", "update_linux_x86", "2"}), 0);
+        EXPECT_EQ(snapshot(install()), expected(2));
+        EXPECT_EQ(temporariesBelow(install()), QStringList());
+        EXPECT_EQ(sessions(), QStringList()) << "the session is removed";
+    }
+};
+
+// SIGKILL at many moments of step two, most of them while it replaces files (the updater itself
+// among them), then a restart: the installation always holds a runnable updater and the restart
+// reaches version 2 with nothing left behind.
+TEST_F(Reliability, KilledAtAnyMomentOfStepTwoTheNextRunFinishes)
+{
+    serve();
+    int survived = 0;
+    const QList<int> delays = killDelays(5, 4);
+    for (int delay : delays) {
+        freshInstallation(1);
+        QProcess update;
+        startUpdate(update, {"--nouser", "update_linux_x86", "2"});
+        ASSERT_TRUE(update.waitForFinished(kRunMs));
+        const qint64 stepTwo = waitForStepTwo(kRunMs);
+        ASSERT_NE(stepTwo, 0);
+        // The moment the first installed file is kept aside is the start of the replacing.
+        const QString session = temp() + "/" + sessions().value(0);
+        QElapsedTimer timer;
+        timer.start();
+        while (!QFileInfo::exists(session + "/replaced") && timer.elapsed() < kRunMs &&
+               !processesRunningFrom(temp()).isEmpty())
+            QThread::usleep(200);
+        QThread::msleep(delay);
+        ::kill(static_cast<pid_t>(stepTwo), SIGKILL);
+        expectRecoveryAfterKill("step two killed " + std::to_string(delay) + " ms into replacing");
+        survived += !HasFailure();
+    }
+    for (int delay : killDelays(2, 300)) {
+        freshInstallation(1);
+        QProcess update;
+        startUpdate(update, {"--nouser", "update_linux_x86", "2"});
+        ASSERT_TRUE(update.waitForStarted(kRunMs));
+        QThread::msleep(delay);
+        update.kill();
+        update.waitForFinished(kRunMs);
+        for (qint64 pid : processesRunningFrom(temp()))
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        expectRecoveryAfterKill("step one killed " + std::to_string(delay) + " ms after its start");
+    }
+    RecordProperty("step_two_kill_points", delays.size());
+    RecordProperty("step_two_kill_points_survived", survived);
+}
+
+// Two updates started at the same moment run one after the other's refusal: one of them does the
+// update, the other stops at once; a second step two for the same installation refuses to run.
+TEST_F(Reliability, ConcurrentStartsRunOneUpdateAtATime)
+{
+    serve("location ~ big\\.bin { limit_rate 1m; }");
+    freshInstallation(1);
+    QProcess first;
+    QProcess second;
+    for (QProcess* update : {&first, &second}) {
+        update->setProcessEnvironment(environment());
+        update->setProcessChannelMode(QProcess::MergedChannels);
+    }
+    first.start(install() + "/update", {"--nouser", "update_linux_x86", "2"});
+    second.start(install() + "/update", {"--nouser", "update_linux_x86", "2"});
+    ASSERT_TRUE(first.waitForFinished(kRunMs));
+    ASSERT_TRUE(second.waitForFinished(kRunMs));
+    const QString output = QString::fromLocal8Bit(first.readAll() + second.readAll());
+    EXPECT_EQ(output.count("Another updater is working on '" + install() + "'"), 1) << output.toStdString();
+
+    const qint64 stepTwo = waitForStepTwo(kRunMs);
+    ASSERT_NE(stepTwo, 0);
+    const QString session = temp() + "/" + sessions().value(0);
+    QProcess intruder;
+    intruder.setProcessEnvironment(environment());
+    intruder.setProcessChannelMode(QProcess::MergedChannels);
+    intruder.start(session + "/update", {"--clientupdate", "client_linux_x86", "2", "#"});
+    ASSERT_TRUE(intruder.waitForFinished(kRunMs));
+    EXPECT_EQ(intruder.exitCode(), 1);
+    EXPECT_TRUE(intruder.readAll().contains("Another updater is working on")) << "a second step two refuses";
+
+    ASSERT_TRUE(waitUntilNoProcessRunsFrom(temp(), kRunMs));
+    EXPECT_EQ(snapshot(install()), expected(2));
+    EXPECT_EQ(sessions(), QStringList());
+}
+
+// A step two whose session folder is gone (removed by another run's clean-up) finds no record of
+// its installation: it stops before writing anything anywhere.
+TEST_F(Reliability, AStepTwoWithoutItsSessionWritesNothing)
+{
+    serve();
+    const QString lone = m_Root.filePath("lone");
+    writeFile(lone + "/update", readFile(QC3_UPDATE_PROGRAM), kProgram);
+    const QMap<QString, QString> before = snapshot(lone);
+    QProcess update;
+    update.setProcessEnvironment(environment());
+    update.setProcessChannelMode(QProcess::MergedChannels);
+    update.start(lone + "/update", {"--clientupdate", "client_linux_x86", "2", "#"});
+    ASSERT_TRUE(update.waitForFinished(kRunMs));
+    EXPECT_EQ(update.exitCode(), 1);
+    EXPECT_TRUE(update.readAll().contains("Cannot update the installation ''"));
+    EXPECT_EQ(snapshot(lone), before);
+    EXPECT_EQ(sessions(), QStringList());
+}
+
+// Faults of the installation's file system: an obsolete file that cannot be deleted, a read-only
+// installation, an installation on a full disk. Each fails the update, names its cause, and leaves
+// the installation exactly as it was, with no session folder left behind when none can continue.
+TEST_F(Reliability, InstallationFaultsFailCleanly)
+{
+    serve();
+    struct Case {
+        const char* name;
+        std::function<bool()> fault; // false: not possible here (no root, no such file system)
+        std::function<void()> undo;
+        QString cause;
+        bool sessionKept; // a failure in step two keeps the session for the next start
+    };
+    const QString mountPoint = install();
+    const Case cases[] = {
+        {"an obsolete file that cannot be deleted",
+         [this] { return runTool("chattr", {"+i", install() + "/data/old-notes.txt"}); },
+         [this] { runTool("chattr", {"-i", install() + "/data/old-notes.txt"}); },
+         "Could not delete '" + install() + "/data/old-notes.txt': Operation not permitted", true},
+        {"a read-only installation",
+         [mountPoint] {
+             return ::mount(QFile::encodeName(mountPoint).constData(), QFile::encodeName(mountPoint).constData(),
+                            nullptr, MS_BIND, nullptr) == 0 &&
+                 ::mount(nullptr, QFile::encodeName(mountPoint).constData(), nullptr,
+                         MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+         },
+         [mountPoint] { ::umount2(QFile::encodeName(mountPoint).constData(), MNT_DETACH); },
+         "Failed to write update.ini", false},
+        {"a full disk",
+         [this, mountPoint] {
+             // Room for version 1 and a little more, not for the large file of version 2.
+             const QString copy = m_Root.filePath("v1");
+             if (!copyTree(install(), copy))
+                 return false;
+             qint64 used = 0;
+             QDirIterator it(copy, QDir::Files, QDirIterator::Subdirectories);
+             while (it.hasNext()) {
+                 it.next();
+                 used += it.fileInfo().size() + 4096;
+             }
+             const QByteArray options = "size=" + QByteArray::number(used + (1 << 20));
+             if (::mount("qc3test", QFile::encodeName(mountPoint).constData(), "tmpfs", 0, options.constData()) != 0)
+                 return false;
+             return copyTree(copy, install());
+         },
+         [mountPoint] { ::umount2(QFile::encodeName(mountPoint).constData(), MNT_DETACH); },
+         "No space left on device: '" + install() + "/data' needs", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshInstallation(1);
+        struct Undo {
+            const std::function<void()>& undo;
+            ~Undo() { undo(); }
+        } undo{c.undo};
+        if (!c.fault()) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": not possible on this machine\n";
+            continue;
+        }
+        const QMap<QString, QString> before = snapshot(install());
+        // Step two writes to the standard error it inherits from step one.
+        const QString errors = m_Root.filePath("stderr");
+        QFile::remove(errors);
+        QProcess update;
+        update.setProcessEnvironment(environment());
+        update.setStandardErrorFile(errors);
+        update.start(install() + "/update", {"--nouser", "update_linux_x86", "2"});
+        EXPECT_TRUE(update.waitForFinished(kRunMs));
+        ASSERT_TRUE(waitUntilNoProcessRunsFrom(temp(), kRunMs));
+        QMap<QString, QString> after = snapshot(install());
+        after.remove("update.ini");
+        QMap<QString, QString> expectedBefore = before;
+        expectedBefore.remove("update.ini");
+        EXPECT_EQ(after, expectedBefore);
+        EXPECT_EQ(temporariesBelow(install()), QStringList());
+        const QString log = QString::fromLocal8Bit(readFile(errors));
+        EXPECT_TRUE(log.contains(c.cause)) << "the cause is named: " << c.cause.toStdString() << "\n"
+                                           << log.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(started()));
+        EXPECT_EQ(!sessions().isEmpty(), c.sessionKept);
+    }
+}
+
+} // namespace
