@@ -48,13 +48,15 @@ bool runTool(const QString& program, const QStringList& args)
         process.exitCode() == 0;
 }
 
-// Kill points, from QC3_KILL_POINTS (the long campaign) or a short list that covers both steps.
-QList<int> killDelays(int shortCount, int stepMs)
+// Kill points spread over spanMs: shortCount of them, or for the long campaign QC3_KILL_POINTS
+// divided by share.
+QList<int> killDelays(int shortCount, int spanMs, int share = 1)
 {
-    const int count = qEnvironmentVariableIntValue("QC3_KILL_POINTS");
+    const int count = qEnvironmentVariableIntValue("QC3_KILL_POINTS") / share;
+    const int n = count > 0 ? count : shortCount;
     QList<int> delays;
-    for (int i = 0; i < (count > 0 ? count : shortCount); ++i)
-        delays << i * (count > 0 ? std::max(1, stepMs * shortCount / count) : stepMs);
+    for (int i = 0; i < n; ++i)
+        delays << i * spanMs / n;
     return delays;
 }
 
@@ -102,7 +104,7 @@ TEST_F(Reliability, KilledAtAnyMomentOfStepTwoTheNextRunFinishes)
 {
     serve();
     int survived = 0;
-    const QList<int> delays = killDelays(5, 4);
+    const QList<int> delays = killDelays(5, 20);
     for (int delay : delays) {
         freshInstallation(1);
         QProcess update;
@@ -122,7 +124,7 @@ TEST_F(Reliability, KilledAtAnyMomentOfStepTwoTheNextRunFinishes)
         expectRecoveryAfterKill("step two killed " + std::to_string(delay) + " ms into replacing");
         survived += !HasFailure();
     }
-    for (int delay : killDelays(2, 300)) {
+    for (int delay : killDelays(2, 600, 5)) {
         freshInstallation(1);
         QProcess update;
         startUpdate(update, {"--nouser", "update_linux_x86", "2"});

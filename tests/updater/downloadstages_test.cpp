@@ -211,6 +211,32 @@ TEST_F(Stages, AProductIniWithoutSignatureOnTheServerFails)
     EXPECT_EQ(recorder.canceled, 1);
 }
 
+// The packed product ini is unpacked before anything vouches for it: a few kilobytes that would
+// unpack to more than the bound are refused before a byte is written.
+TEST_F(Stages, AProductIniThatUnpacksBeyondTheBoundIsRefusedUnwritten)
+{
+    const quint64 saved = IniDownloadTaskSpecification::s_MaxIniSize;
+    IniDownloadTaskSpecification::s_MaxIniSize = 1 << 20;
+    const QString plain = m_Temp.path() + "/huge";
+    ASSERT_TRUE(writeFile(plain, QByteArray((1 << 20) + 1, 'x')));
+    ASSERT_TRUE(binpatch::PackContainer(plain.toUtf8().constData(),
+                                        (m_Root.path() + "/7/qc3_client_linux_x86.ini._lzma2_").toUtf8().constData(),
+                                        false));
+    QFile::remove(plain);
+    useNginx();
+    IniDownloadTaskSpecification task(&m_Manager, &m_Config, nullptr, 0.1);
+    TaskRecorder recorder(&task);
+    task.execute();
+    ASSERT_TRUE(waitForEnd(task));
+    IniDownloadTaskSpecification::s_MaxIniSize = saved;
+    EXPECT_EQ(task.state(), Failed);
+    EXPECT_FALSE(QFile::exists(temp("qc3_client_linux_x86.ini")));
+    EXPECT_EQ(recorder.count("Could not unpack '" + temp("qc3_client_linux_x86.ini._lzma2_") + "' to '" +
+                             temp("qc3_client_linux_x86.ini") + "'"),
+              1)
+        << recorder.messages.join('\n').toStdString();
+}
+
 TEST_F(Stages, TheFileListFetchesAndChecksEveryFileInItsFolder)
 {
     useNginx();

@@ -15,6 +15,8 @@ const char* const kSignatureSuffix = ".sig";
 
 } // namespace
 
+quint64 IniDownloadTaskSpecification::s_MaxIniSize = 16 * 1024 * 1024;
+
 IniDownloadTaskSpecification::IniDownloadTaskSpecification(QNetworkAccessManager* manager, Configuration* config,
                                                            QObject* parent, double weight)
     : ComposedTaskSpecification(1, weight, parent), m_Manager(manager), m_Config(config)
@@ -47,7 +49,10 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
         const QString packedPath = m_Config->m_TempDir + "/" + packedName;
         addSubTask(new DownloadTaskSpecification(m_Manager, packedName, m_Config->m_VersionNr, packedPath, -1, this,
                                                  0.3333));
-        addSubTask(new FileUnpackTaskSpecification_lzma2(nullptr, packedPath, iniPath, this, 1.0));
+        auto* unpack = new FileUnpackTaskSpecification_lzma2(nullptr, packedPath, iniPath, this, 1.0);
+        // Unpacked before its signature is checked: bounded, so unverified data cannot fill the disk.
+        unpack->setMaxSize(s_MaxIniSize);
+        addSubTask(unpack);
         checkWeight = 0.6667;
     }
     if (!QFile::exists(iniPath + kSignatureSuffix)) {

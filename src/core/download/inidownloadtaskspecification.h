@@ -24,6 +24,8 @@ public:
 
     // "qc3_client_linux_x86.ini" in step two, "update_linux_x86.ini" in step one.
     static QString productIniName(bool clientUpdate);
+    // The most a product ini may unpack to (16 MiB: a few hundred thousand files' lines).
+    static quint64 s_MaxIniSize;
 
 public slots:
     void onSigCheckDone(bool pass, CheckSignatureTaskSpecification* task);

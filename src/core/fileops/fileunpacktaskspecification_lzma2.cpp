@@ -7,20 +7,25 @@
 #include <QFile>
 
 FileUnpackFunc_lzma2::FileUnpackFunc_lzma2(const QString& sourcePath, const QString& targetPath,
-                                           quint64 expectedSize)
-    : SlowFileOpFunc(sourcePath, targetPath), m_ExpectedSize(expectedSize)
+                                           quint64 expectedSize, quint64 maxSize)
+    : SlowFileOpFunc(sourcePath, targetPath), m_ExpectedSize(expectedSize), m_MaxSize(maxSize)
 {
 }
 
 bool FileUnpackFunc_lzma2::run()
 {
-    return unpackFile(m_SourcePath, m_TargetPath, m_ExpectedSize);
+    return unpackFile(m_SourcePath, m_TargetPath, m_ExpectedSize, m_MaxSize);
 }
 
-bool FileUnpackFunc_lzma2::unpackFile(const QString& source, const QString& target, quint64 expectedSize)
+bool FileUnpackFunc_lzma2::unpackFile(const QString& source, const QString& target, quint64 expectedSize,
+                                      quint64 maxSize)
 {
     const std::int64_t size = expectedSize == 0 ? binpatch::kUnknownSize : static_cast<std::int64_t>(expectedSize);
-    const bool ok = binpatch::UnpackContainer(source.toUtf8().constData(), target.toUtf8().constData(), size);
+    const QByteArray from = source.toUtf8();
+    const QByteArray to = target.toUtf8();
+    const bool ok = maxSize != 0 && expectedSize == 0
+        ? binpatch::UnpackContainerAtMost(from.constData(), to.constData(), maxSize)
+        : binpatch::UnpackContainer(from.constData(), to.constData(), size);
     qDebug() << "unpackFile" << source << target << (ok ? "true" : "false");
     return ok;
 }
@@ -37,5 +42,5 @@ FileUnpackTaskSpecification_lzma2::FileUnpackTaskSpecification_lzma2(RollbackDat
 
 ASyncFunc* FileUnpackTaskSpecification_lzma2::createFunc()
 {
-    return new FileUnpackFunc_lzma2(m_SourcePath, m_TargetPath, m_ExpectedSize);
+    return new FileUnpackFunc_lzma2(m_SourcePath, m_TargetPath, m_ExpectedSize, m_MaxSize);
 }

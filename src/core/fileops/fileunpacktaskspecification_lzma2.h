@@ -7,13 +7,16 @@
 class FileUnpackFunc_lzma2 : public SlowFileOpFunc {
     Q_OBJECT
 public:
-    FileUnpackFunc_lzma2(const QString& sourcePath, const QString& targetPath, quint64 expectedSize = 0);
+    FileUnpackFunc_lzma2(const QString& sourcePath, const QString& targetPath, quint64 expectedSize = 0,
+                         quint64 maxSize = 0);
     bool run() override;
-    // expectedSize 0: the unpacked size is not known in advance.
-    static bool unpackFile(const QString& source, const QString& target, quint64 expectedSize = 0);
+    // expectedSize 0: the unpacked size is not known in advance; maxSize 0: nor bounded.
+    static bool unpackFile(const QString& source, const QString& target, quint64 expectedSize = 0,
+                           quint64 maxSize = 0);
 
 private:
     quint64 m_ExpectedSize;
+    quint64 m_MaxSize;
 };
 
 class FileUnpackTaskSpecification_lzma2 : public SlowFileOpSpecification {
@@ -23,9 +26,12 @@ public:
     FileUnpackTaskSpecification_lzma2(RollbackDataList* rollback, const QString& source, const QString& target,
                                       QObject* parent, double weight, quint64 expectedSize = 0);
     ASyncFunc* createFunc() override;
+    // For data of unknown size read before anything vouches for it: more than maxSize is refused.
+    void setMaxSize(quint64 maxSize) { m_MaxSize = maxSize; }
 
 private:
     quint64 m_ExpectedSize;
+    quint64 m_MaxSize = 0;
 };
 
 #endif

@@ -42,14 +42,15 @@ bool UnpackDisassembled(const ByteSource& body, std::uint32_t checksum, const ch
 
 // Decodes the plain form piece by piece into a replacement of the target, so that the file is
 // never held in memory twice; the target is replaced only after the checksum matched.
-bool UnpackCompressed(const ByteSource& body, std::uint32_t checksum, const char* targetPath, std::int64_t expectedSize)
+bool UnpackCompressed(const ByteSource& body, std::uint32_t checksum, const char* targetPath, std::int64_t expectedSize,
+                      std::uint64_t maxSize)
 {
     Lzma2BlockReader reader;
     if (!reader.Open(body)) {
         CASTLOG_ERROR << "could not decompress file";
         return false;
     }
-    if (expectedSize >= 0 && reader.Remaining() != expectedSize) {
+    if ((expectedSize >= 0 && reader.Remaining() != expectedSize) || reader.Remaining() > maxSize) {
         CASTLOG_ERROR << "unexpected unpacked size " << reader.Remaining();
         return false;
     }
@@ -98,9 +99,9 @@ bool IsEmptyRegularFile(const char* path)
     return ::stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
 }
 
-} // namespace
+constexpr std::uint64_t kNoBound = ~std::uint64_t(0);
 
-bool UnpackContainer(const char* containerPath, const char* targetPath, std::int64_t expectedSize)
+bool Unpack(const char* containerPath, const char* targetPath, std::int64_t expectedSize, std::uint64_t maxSize)
 {
     MappedFile file;
     if (!file.Open(containerPath)) {
@@ -118,11 +119,23 @@ bool UnpackContainer(const char* containerPath, const char* targetPath, std::int
         return false;
     }
     if (directive == Preprocessing_Compressed)
-        return UnpackCompressed(source, checksum, targetPath, expectedSize);
-    if (directive == Preprocessing_DisassembledAndDiffed)
+        return UnpackCompressed(source, checksum, targetPath, expectedSize, maxSize);
+    if (directive == Preprocessing_DisassembledAndDiffed && maxSize == kNoBound)
         return UnpackDisassembled(source, checksum, targetPath, expectedSize);
     CASTLOG_ERROR << "Unknown preprocessing dirrective";
     return false;
+}
+
+} // namespace
+
+bool UnpackContainer(const char* containerPath, const char* targetPath, std::int64_t expectedSize)
+{
+    return Unpack(containerPath, targetPath, expectedSize, kNoBound);
+}
+
+bool UnpackContainerAtMost(const char* containerPath, const char* targetPath, std::uint64_t maxSize)
+{
+    return Unpack(containerPath, targetPath, kUnknownSize, maxSize);
 }
 
 namespace {

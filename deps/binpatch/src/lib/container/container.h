@@ -19,6 +19,11 @@ enum PreprocessingDirective {
 // declares a file of another size is refused as soon as that size is read.
 bool UnpackContainer(const char* containerPath, const char* targetPath, std::int64_t expectedSize = kUnknownSize);
 
+// For data whose size is not known but bounded (a product ini before its signature is checked): a
+// plain container that declares more than maxSize bytes is refused before anything is decoded, and
+// so is a preprocessed one, which only executables are packed as.
+bool UnpackContainerAtMost(const char* containerPath, const char* targetPath, std::uint64_t maxSize);
+
 bool PackContainer(const char* sourcePath, const char* containerPath, bool preprocess);
 
 } // namespace binpatch
