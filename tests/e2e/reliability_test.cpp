@@ -70,6 +70,23 @@ protected:
         installVersion(version);
     }
     QStringList sessions() const { return QDir(temp()).entryList({"quillcast_temp_*"}, QDir::Dirs); }
+    struct Ended {
+        int status = -1;
+        QByteArray output;
+    };
+    // Runs a program of the updater's to its end with the test's environment.
+    Ended runToEnd(const QString& program, const QStringList& args) const
+    {
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(program, args);
+        Ended ended;
+        if (process.waitForFinished(kRunMs) && process.exitStatus() == QProcess::NormalExit)
+            ended.status = process.exitCode();
+        ended.output = process.readAll();
+        return ended;
+    }
     // Waits until a program runs from the session folder (step two); its pid, or 0.
     qint64 waitForStepTwo(int timeoutMs) const
     {
@@ -162,13 +179,9 @@ TEST_F(Reliability, ConcurrentStartsRunOneUpdateAtATime)
     const qint64 stepTwo = waitForStepTwo(kRunMs);
     ASSERT_NE(stepTwo, 0);
     const QString session = temp() + "/" + sessions().value(0);
-    QProcess intruder;
-    intruder.setProcessEnvironment(environment());
-    intruder.setProcessChannelMode(QProcess::MergedChannels);
-    intruder.start(session + "/update", {"--clientupdate", "client_linux_x86", "2", "#"});
-    ASSERT_TRUE(intruder.waitForFinished(kRunMs));
-    EXPECT_EQ(intruder.exitCode(), 1);
-    EXPECT_TRUE(intruder.readAll().contains("Another updater is working on")) << "a second step two refuses";
+    const Ended intruder = runToEnd(session + "/update", {"--clientupdate", "client_linux_x86", "2", "#"});
+    EXPECT_EQ(intruder.status, 1);
+    EXPECT_TRUE(intruder.output.contains("Another updater is working on")) << "a second step two refuses";
 
     ASSERT_TRUE(waitUntilNoProcessRunsFrom(temp(), kRunMs));
     EXPECT_EQ(snapshot(install()), expected(2));
@@ -183,13 +196,9 @@ TEST_F(Reliability, AStepTwoWithoutItsSessionWritesNothing)
     const QString lone = m_Root.filePath("lone");
     writeFile(lone + "/update", readFile(QC3_UPDATE_PROGRAM), kProgram);
     const QMap<QString, QString> before = snapshot(lone);
-    QProcess update;
-    update.setProcessEnvironment(environment());
-    update.setProcessChannelMode(QProcess::MergedChannels);
-    update.start(lone + "/update", {"--clientupdate", "client_linux_x86", "2", "#"});
-    ASSERT_TRUE(update.waitForFinished(kRunMs));
-    EXPECT_EQ(update.exitCode(), 1);
-    EXPECT_TRUE(update.readAll().contains("Cannot update the installation ''"));
+    const Ended update = runToEnd(lone + "/update", {"--clientupdate", "client_linux_x86", "2", "#"});
+    EXPECT_EQ(update.status, 1);
+    EXPECT_TRUE(update.output.contains("Cannot update the installation ''"));
     EXPECT_EQ(snapshot(lone), before);
     EXPECT_EQ(sessions(), QStringList());
 }
