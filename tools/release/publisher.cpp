@@ -71,17 +71,18 @@ int Publisher::run()
 
     DirectoryLock lock;
     QString error;
-    if (!QDir().mkpath(m_VersionsRoot)) {
-        printError(QStringLiteral("cannot create ") + m_VersionsRoot);
-        return kExitFailure;
-    }
-    if (!lock.lock(m_Options.tree, &error)) {
-        printError(error);
+    if (!prepareTree() || !lock.lock(m_Options.tree, &error)) {
+        if (!error.isEmpty())
+            printError(error);
         return kExitFailure;
     }
     const QFileInfo existing(m_VersionFolder);
     if (existing.exists() && (!existing.isDir() || existing.isSymLink())) {
         printError(m_VersionFolder + QStringLiteral(" exists and is not a version folder"));
+        return kExitFailure;
+    }
+    if (existing.exists() && !checkOwnDirectory(m_VersionFolder, false, &error)) {
+        printError(error);
         return kExitFailure;
     }
     if (!readVersionsAnswer() || !checkNameConflicts() || !addDeleteLines())
@@ -139,8 +140,13 @@ bool Publisher::prepare()
                        .arg(m_Client.files.isEmpty() ? m_Options.clientDir : m_Options.updaterDir));
         return false;
     }
-    if (!QFileInfo(m_Options.tree).isDir() && !QDir().mkpath(m_Options.tree)) {
-        printError(QStringLiteral("cannot create the tree ") + m_Options.tree);
+    const QFileInfo treeInfo(m_Options.tree);
+    if (!treeInfo.isDir() && !QDir().mkpath(treeInfo.absolutePath())) {
+        printError(QStringLiteral("cannot create the directory ") + treeInfo.absolutePath());
+        return false;
+    }
+    if (!treeInfo.isDir() && !makeServedDirectory(treeInfo.absoluteFilePath(), &error)) {
+        printError(error);
         return false;
     }
     const QString tree = QFileInfo(m_Options.tree).absoluteFilePath();
@@ -148,6 +154,26 @@ bool Publisher::prepare()
     m_VersionFolder = m_VersionsRoot + QStringLiteral("/%1").arg(m_Options.version);
     m_AnswerPath = tree + QLatin1Char('/') + kVersionsAnswerName;
     m_Options.tree = tree;
+    return true;
+}
+
+// The tree and the folders down to the versions are created 0755 and must stay writable by their
+// owner alone.
+bool Publisher::prepareTree()
+{
+    QString error;
+    if (!checkOwnDirectory(m_Options.tree, true, &error)) {
+        printError(error);
+        return false;
+    }
+    QString path = m_Options.tree;
+    for (const QString& level : kVersionsFolder.split(QLatin1Char('/'))) {
+        path += QLatin1Char('/') + level;
+        if (!makeServedDirectory(path, &error) || !checkOwnDirectory(path, false, &error)) {
+            printError(error);
+            return false;
+        }
+    }
     return true;
 }
 
@@ -172,11 +198,17 @@ bool Publisher::readVersionsAnswer()
         return true;
     QString error;
     QByteArray answer;
-    QStringList notes;
+    QStringList backwards;
     if (!readFileLimited(m_AnswerPath, kMaxVersionsAnswerSize, &m_PreviousAnswer, &error)
-        || !updateVersionsAnswer(m_PreviousAnswer, m_Options.version, m_Options.versionText, {}, &answer, &notes,
-                                 &error)) {
+        || !updateVersionsAnswer(m_PreviousAnswer, m_Options.version, m_Options.versionText, m_Options.channels,
+                                 &answer, &backwards, &error)) {
         printError(QStringLiteral("%1: %2; it is left as it is").arg(m_AnswerPath, error));
+        return false;
+    }
+    // Checked before any work: a channel moved back sends its users to an older release.
+    if (!backwards.isEmpty() && !m_Options.allowDowngrade) {
+        printError(backwards.join(QStringLiteral("; "))
+                   + QStringLiteral("; nothing was published (give --allow-downgrade for a deliberate rollback)"));
         return false;
     }
     return true;
@@ -201,8 +233,8 @@ bool Publisher::buildSection(const SourceTree& current, const QList<EarlierVersi
             } else if (patchByOldFile.contains(old->sha512)) {
                 published.fromEarlier.insert(number, patchByOldFile.value(old->sha512));
             } else {
-                const qint64 patchSize =
-                    makePatch(section->name, file.key(), file.value(), *old, number, published.packedSize, lines);
+                const qint64 patchSize
+                    = makePatch(section->name, file.key(), file.value(), *old, number, published.packedSize, lines);
                 patchByOldFile.insert(old->sha512, patchSize);
                 published.fromEarlier.insert(number, patchSize);
             }
@@ -326,16 +358,18 @@ bool Publisher::addDeleteLines()
             // The updater replaces files before it deletes: it cannot turn a file into a
             // directory or a directory into a file.
             if (m_Client.directories.contains(path)) {
-                printError(QStringLiteral("%1 is a file in version %2 and a directory now; the updater cannot change that")
-                               .arg(path)
-                               .arg(m_Options.clientFrom.at(i).number));
+                printError(
+                    QStringLiteral("%1 is a file in version %2 and a directory now; the updater cannot change that")
+                        .arg(path)
+                        .arg(m_Options.clientFrom.at(i).number));
                 return false;
             }
             for (QString dir = parentOf(path); !dir.isEmpty(); dir = parentOf(dir)) {
                 if (m_Client.files.contains(dir)) {
-                    printError(QStringLiteral("%1 is a directory in version %2 and a file now; the updater cannot change that")
-                                   .arg(dir)
-                                   .arg(m_Options.clientFrom.at(i).number));
+                    printError(
+                        QStringLiteral("%1 is a directory in version %2 and a file now; the updater cannot change that")
+                            .arg(dir)
+                            .arg(m_Options.clientFrom.at(i).number));
                     return false;
                 }
             }
@@ -355,8 +389,8 @@ bool Publisher::addInstallCommands()
     // and the client's product ini names it.
     QMap<QString, QByteArray> shipped;
     QMap<QString, QVariant>& updaterLines = m_UpdaterIni.sections[kUpdaterSection];
-    const QList<QPair<QString, const QList<InstallCommandSpec>*>> lists = {
-        {kPreinstallSection, &m_Options.preinstall}, {kPostinstallSection, &m_Options.postinstall}};
+    const QList<QPair<QString, const QList<InstallCommandSpec>*>> lists
+        = {{kPreinstallSection, &m_Options.preinstall}, {kPostinstallSection, &m_Options.postinstall}};
     for (const auto& list : lists) {
         QMap<QString, QVariant> commands;
         for (const InstallCommandSpec& spec : *list.second) {
@@ -418,7 +452,8 @@ bool Publisher::checkNameConflicts()
                                         && found.value().endsWith(QLatin1String(" download"))
                                         && owner.endsWith(QLatin1String(" download"));
             if (found != taken.cend() && !sharedDownload && (i > 0 || found.value() != owner)) {
-                printError(QStringLiteral("%1 (%2) collides with %3 (%4)").arg(name, owner, found.key(), found.value()));
+                printError(
+                    QStringLiteral("%1 (%2) collides with %3 (%4)").arg(name, owner, found.key(), found.value()));
                 return false;
             }
         }
@@ -433,19 +468,19 @@ bool Publisher::checkNameConflicts()
         return true;
     };
     // Checked before any work, so every patch that could be made counts.
-    const auto downloads = [](const SourceTree& current, const QList<EarlierVersion>& earlier,
-                              const QList<SourceTree>& earlierTrees) {
-        QStringList keys;
-        for (auto file = current.files.cbegin(); file != current.files.cend(); ++file) {
-            keys.append(containerKey(file.key()));
-            for (int i = 0; i < earlier.size(); ++i) {
-                const auto old = earlierTrees.at(i).files.constFind(file.key());
-                if (old != earlierTrees.at(i).files.cend() && old->sha512 != file->sha512)
-                    keys.append(patchKey(file.key(), earlier.at(i).number));
-            }
-        }
-        return keys;
-    };
+    const auto downloads
+        = [](const SourceTree& current, const QList<EarlierVersion>& earlier, const QList<SourceTree>& earlierTrees) {
+              QStringList keys;
+              for (auto file = current.files.cbegin(); file != current.files.cend(); ++file) {
+                  keys.append(containerKey(file.key()));
+                  for (int i = 0; i < earlier.size(); ++i) {
+                      const auto old = earlierTrees.at(i).files.constFind(file.key());
+                      if (old != earlierTrees.at(i).files.cend() && old->sha512 != file->sha512)
+                          keys.append(patchKey(file.key(), earlier.at(i).number));
+                  }
+              }
+              return keys;
+          };
     QStringList updaterDownloads = downloads(m_Updater, m_Options.updaterFrom, m_UpdaterFrom);
     for (const QList<InstallCommandSpec>* list : {&m_Options.preinstall, &m_Options.postinstall}) {
         for (const InstallCommandSpec& spec : *list) {
@@ -646,12 +681,12 @@ void Publisher::printTable() const
             widths[i] = std::max(widths[i], row.cells.at(i).size());
         }
     }
-    const QString channels = m_Options.channels.isEmpty() ? QStringLiteral("no channel")
-                                                          : m_Options.channels.join(QStringLiteral(", "));
+    const QString channels
+        = m_Options.channels.isEmpty() ? QStringLiteral("no channel") : m_Options.channels.join(QStringLiteral(", "));
     printResult(QStringLiteral("Version %1 (\"%2\") %3 %4; announced on %5.")
                     .arg(m_Options.version)
-                    .arg(m_Options.versionText, m_AlreadyPublished ? QStringLiteral("was already in")
-                                                                   : QStringLiteral("published to"),
+                    .arg(m_Options.versionText,
+                         m_AlreadyPublished ? QStringLiteral("was already in") : QStringLiteral("published to"),
                          m_VersionFolder, channels));
     printResult(QString());
     for (const Row& row : rows) {

@@ -38,6 +38,7 @@ private:
     };
 
     bool prepare();
+    bool prepareTree();
     bool scanEarlier(const QList<EarlierVersion>& earlier, QList<SourceTree>* trees);
     bool buildSection(const SourceTree& current, const QList<EarlierVersion>& earlier,
                       const QList<SourceTree>& earlierTrees, Section* section, QMap<QString, QVariant>* lines);

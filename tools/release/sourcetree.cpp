@@ -62,6 +62,7 @@ bool scanSourceTree(const QString& dir, SourceTree* tree, QStringList* warnings,
         return false;
     }
     const QDir base(root.absoluteFilePath());
+    const QString canonicalRoot = root.canonicalFilePath();
     SourceTree result;
     QDirIterator it(base.path(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
                     QDirIterator::Subdirectories);
@@ -77,6 +78,12 @@ bool scanSourceTree(const QString& dir, SourceTree* tree, QStringList* warnings,
             }
             if (!info.isFile()) {
                 *error = QStringLiteral("%1: a link to nothing").arg(path);
+                return false;
+            }
+            // A link out of the tree would publish a file of this machine, a secret perhaps.
+            const QString target = info.canonicalFilePath();
+            if (!target.startsWith(canonicalRoot + QLatin1Char('/'))) {
+                *error = QStringLiteral("%1: a link to %2, outside %3").arg(path, target, dir);
                 return false;
             }
             warnings->append(QStringLiteral("%1: a link; its target's content is published as a plain file").arg(path));

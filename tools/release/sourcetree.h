@@ -19,8 +19,9 @@ struct SourceTree {
     QSet<QString> directories;
 };
 
-// Symbolic links to files are taken as copies of their target (the updater installs plain
-// files); links to directories, dangling links and special files are refused.
+// Symbolic links to files inside `dir` are taken as copies of their target (the updater installs
+// plain files); links that lead outside `dir`, links to directories, dangling links and special
+// files are refused.
 bool scanSourceTree(const QString& dir, SourceTree* tree, QStringList* warnings, QString* error);
 
 bool hashFile(const QString& path, QByteArray* sha512, qint64* size, QString* error);

@@ -101,6 +101,43 @@ bool renameNoReplace(const QString& from, const QString& to, QString* error)
     return true;
 }
 
+bool makeServedDirectory(const QString& path, QString* error)
+{
+    const QByteArray name = QFile::encodeName(path);
+    if (::mkdir(name.constData(), 0755) != 0) {
+        if (errno == EEXIST)
+            return true;
+        *error = QStringLiteral("cannot create the directory %1: %2").arg(path, systemError());
+        return false;
+    }
+    if (::chmod(name.constData(), 0755) != 0) {
+        *error = QStringLiteral("cannot set the permissions of %1: %2").arg(path, systemError());
+        return false;
+    }
+    return true;
+}
+
+bool checkOwnDirectory(const QString& path, bool followLink, QString* error)
+{
+    struct stat st { };
+    const QByteArray name = QFile::encodeName(path);
+    if ((followLink ? ::stat(name.constData(), &st) : ::lstat(name.constData(), &st)) != 0) {
+        *error = QStringLiteral("cannot inspect %1: %2").arg(path, systemError());
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *error = QStringLiteral("%1 is not a directory").arg(path);
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *error = QStringLiteral("%1 is writable by %2 (mode %3); nothing was published (chmod go-w it)")
+                     .arg(path, (st.st_mode & S_IWOTH) ? QStringLiteral("others") : QStringLiteral("its group"))
+                     .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
+        return false;
+    }
+    return true;
+}
+
 bool setPublishedPermissions(const QString& dir, QString* error)
 {
     const auto apply = [error](const QString& path, mode_t mode) {

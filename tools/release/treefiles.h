@@ -24,6 +24,13 @@ private:
 // Renames atomically and never over an existing file or directory.
 bool renameNoReplace(const QString& from, const QString& to, QString* error);
 
+// Creates the directory with mode 0755 (whatever the umask) when it does not exist yet.
+bool makeServedDirectory(const QString& path, QString* error);
+
+// Fails with a reason when `path` is not a directory (a link to one counts only for `followLink`)
+// or when its group or others may write to it: they could change what the server serves.
+bool checkOwnDirectory(const QString& path, bool followLink, QString* error);
+
 // Directories 0755 and files 0644 below and including `dir`: readable by a web server, writable
 // by nobody else.
 bool setPublishedPermissions(const QString& dir, QString* error);
