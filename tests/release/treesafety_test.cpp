@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sys/stat.h>
 
 namespace {
@@ -197,6 +199,42 @@ TEST_F(TreeSafety, RefusesLinksThatLeaveTheSourceTree)
     const RunResult run = publish(2);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(run.err.contains(path("updater/secret") + ": a link to " + secret)) << run.err.toStdString();
+}
+
+TEST_F(TreeSafety, VerifyFailsForFilesThatAreNotTheEarlierVersion)
+{
+    ASSERT_EQ(publish(1).exitCode, 0);
+    ASSERT_EQ(publish(2, {"--from", "1=" + path("client1")}).exitCode, 0);
+    struct Case {
+        const char* name;
+        std::function<void(const QString& dir)> change;
+        const char* expected; // empty: verify passes
+    };
+    const Case cases[] = {
+        {"the files of version 1", [](const QString&) {}, ""},
+        {"a changed file", [](const QString& dir) { writeFile(dir + "/data/readme.txt", "version 2\n"); },
+         "data/readme.txt differs from the file version 1 installs"},
+        {"a missing file", [](const QString& dir) { QFile::remove(dir + "/update"); },
+         "update is missing; version 1 installs it"},
+        {"a file too many", [](const QString& dir) { writeFile(dir + "/data/extra.txt", "x"); },
+         "data/extra.txt is not a file of version 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString earlier = path("earlier");
+        QDir(earlier).removeRecursively();
+        ASSERT_TRUE(copyTree(path("client1"), earlier));
+        c.change(earlier);
+        const RunResult run
+            = runRelease({"verify", "--tree", tree(), "--version", "2", "--public-key",
+                          QStringLiteral(RELEASE_SOURCE_DIR "/keys/dev-public.der"), "--from", "1=" + earlier});
+        const QString expected = QString::fromUtf8(c.expected);
+        EXPECT_EQ(run.exitCode, expected.isEmpty() ? 0 : 1) << run.err.toStdString();
+        if (!expected.isEmpty()) {
+            EXPECT_TRUE(run.err.contains(QStringLiteral("error: --from 1=%1: %2").arg(earlier, expected)))
+                << run.err.toStdString();
+        }
+    }
 }
 
 } // namespace
