@@ -205,7 +205,8 @@ TEST_F(PublishTest, ProductInisReadBackWithQSettings)
         EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0755u : 0644u) << path.toStdString();
     }
     EXPECT_TRUE(s_FirstRun.out.contains("Download for a user of version 1:")) << s_FirstRun.out.toStdString();
-    EXPECT_TRUE(s_FirstRun.err.contains("[1/7] client/data/readme.txt")) << s_FirstRun.err.toStdString();
+    EXPECT_TRUE(s_FirstRun.err.contains("pack client/data/readme.txt (12 bytes) done in"))
+        << s_FirstRun.err.toStdString();
 }
 
 TEST_F(PublishTest, VerifyPassesAndOpensslAcceptsTheSignatures)
@@ -335,6 +336,28 @@ TEST_F(PublishTest, VerifyTellsPatchesCheckedByHashFromAppliedOnes)
     EXPECT_FALSE(applied.err.contains(patch + ": checked by its hash only")) << applied.err.toStdString();
     EXPECT_TRUE(applied.out.contains(" 0 patches checked by their hash only (not applied)"))
         << applied.out.toStdString();
+}
+
+TEST_F(PublishTest, AnyNumberOfJobsWritesTheSameTree)
+{
+    // Signatures aside: RSA-PSS salts are random.
+    const auto withoutSignatures = [](const QString& tree) {
+        QMap<QString, QByteArray> entries = snapshot(tree);
+        for (const QString& name : entries.keys()) {
+            if (name.endsWith(".sig"))
+                entries.insert(name, "signature");
+        }
+        return entries;
+    };
+    const QMap<QString, QByteArray> reference = withoutSignatures(dir("tree"));
+    for (const char* jobs : {"1", "4"}) {
+        SCOPED_TRACE(jobs);
+        const QString tree = m_Scratch.filePath(QStringLiteral("tree-%1").arg(jobs));
+        const RunResult run = runRelease(publishArguments(tree) + QStringList{"--jobs", jobs});
+        ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+        EXPECT_TRUE(withoutSignatures(tree) == reference);
+        EXPECT_EQ(run.out.toStdString(), QString(s_FirstRun.out).replace(dir("tree"), tree).toStdString());
+    }
 }
 
 TEST_F(PublishTest, PublishingAgainNeedsIdenticalInput)

@@ -1,61 +1,24 @@
-#include "releasetestsupport.h"
-#include "versionsinfo.h"
+#include "smallrelease.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include <csignal>
+#include <cstring>
 #include <sys/stat.h>
 
 namespace {
 
-// Small text-only versions of a client and its updater: quick to publish, so every case makes its
-// own tree.
-class TreeSafety : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_Work.isValid());
-        for (int v = 1; v <= 2; ++v) {
-            writeFile(path("client%1/data/readme.txt", v), "version " + QByteArray::number(v) + "\n");
-            writeFile(path("client%1/update", v), "updater\n");
-        }
-        writeFile(path("updater/update"), "updater\n");
-    }
-
-    QString path(const QString& relative, int v = 0) const
-    {
-        return m_Work.path() + QLatin1Char('/') + (relative.contains(QLatin1String("%1")) ? relative.arg(v) : relative);
-    }
-    QString tree() const { return path("tree"); }
-
-    RunResult publish(int version, const QStringList& extra = {}, const QString& client = QString())
-    {
-        return runRelease(
-            QStringList{"publish", "--tree", tree(), "--version", QString::number(version), "--version-text",
-                        QString::number(version) + ".0", "--client",
-                        client.isEmpty() ? path("client%1", version) : client, "--updater", path("updater"), "--key",
-                        QStringLiteral(RELEASE_SOURCE_DIR "/keys/dev-private.pem"), "--binpatch", BINPATCH_TOOL}
-            + extra);
-    }
-
-    int announced(const QString& channel)
-    {
-        const QByteArray bytes = readFile(tree() + "/qc3-client-2");
-        quillcast::VersionsInfo info;
-        if (quillcast::parseVersions(bytes.constData(), bytes.size(), &info) != quillcast::ParseVersions_Ok)
-            return -1;
-        const auto found = info.channels.find(channel.toStdString());
-        return found == info.channels.end() ? 0 : found->second.versionNumber;
-    }
-
-    QTemporaryDir m_Work;
-};
+class TreeSafety : public SmallRelease { };
 
 TEST_F(TreeSafety, ChannelMovesBackOnlyWhenAsked)
 {
@@ -235,6 +198,98 @@ TEST_F(TreeSafety, VerifyFailsForFilesThatAreNotTheEarlierVersion)
                 << run.err.toStdString();
         }
     }
+}
+
+// A publish slow enough to be caught at work: a large file that LZMA2 cannot shrink.
+class StoppedPublish : public SmallRelease {
+protected:
+    void SetUp() override
+    {
+        SmallRelease::SetUp();
+        QByteArray noise(6 << 20, 0);
+        quint32 state = 2463534242u;
+        for (char& c : noise) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            c = static_cast<char>(state);
+        }
+        writeFile(path("client2/data/noise.bin"), noise);
+        ASSERT_EQ(publish(1, {"--channel", "stable"}).exitCode, 0);
+        ASSERT_TRUE(QDir().mkpath(scratch()));
+    }
+
+    QString versions() const { return tree() + "/updater-images/client"; }
+    QString scratch() const { return path("scratch"); }
+
+    QStringList leftovers() const
+    {
+        return QDir(versions()).entryList(QStringList{".2-*"}, QDir::AllEntries | QDir::Hidden | QDir::System);
+    }
+
+    // Starts publishing version 2 and sends `signal` once its folder is being assembled.
+    void stopPublish(int signal)
+    {
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("TMPDIR", scratch());
+        process.setProcessEnvironment(environment);
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.start(QC3_RELEASE_TOOL,
+                      {"publish", "--tree", tree(), "--version", "2", "--version-text", "2.0", "--channel", "stable",
+                       "--client", path("client2"), "--from", "1=" + path("client1"), "--updater", path("updater"),
+                       "--key", RELEASE_SOURCE_DIR "/keys/dev-private.pem", "--binpatch", BINPATCH_TOOL});
+        ASSERT_TRUE(process.waitForStarted());
+        QElapsedTimer bound;
+        bound.start();
+        while (leftovers().isEmpty() && process.state() == QProcess::Running && bound.elapsed() < 60000)
+            QThread::msleep(5);
+        ASSERT_FALSE(leftovers().isEmpty()) << "the publish never began assembling its folder";
+        ASSERT_EQ(::kill(static_cast<pid_t>(process.processId()), signal), 0);
+        ASSERT_TRUE(process.waitForFinished(60000));
+        EXPECT_EQ(process.exitStatus(), QProcess::CrashExit) << process.readAllStandardError().toStdString();
+    }
+};
+
+TEST_F(StoppedPublish, SignalsLeaveNothingHalfMade)
+{
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        const QMap<QString, QByteArray> before = snapshot(tree());
+        stopPublish(signal);
+        EXPECT_TRUE(snapshot(tree()) == before) << leftovers().join(' ').toStdString();
+        EXPECT_EQ(QDir(scratch()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    }
+    const RunResult run = publish(2, {"--channel", "stable", "--from", "1=" + path("client1")});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(announced("stable"), 2);
+}
+
+TEST_F(StoppedPublish, TheNextPublishRemovesWhatSigkillLeft)
+{
+    // Entries that only look like leftovers of this user's publish stay.
+    const QString lookalikeLink = versions() + "/.7-abcdef";
+    const QString lookalikeFile = versions() + "/.8-failed";
+    ASSERT_TRUE(QFile::link(path("updater"), lookalikeLink));
+    writeFile(lookalikeFile, "not a folder\n");
+    writeFile(versions() + "/.9-notours/x", "not the name of a staging folder\n");
+
+    stopPublish(SIGKILL);
+    const QStringList left = leftovers();
+    ASSERT_EQ(left.size(), 1);
+    // Never readable by a web server running as another user.
+    EXPECT_EQ(QFileInfo(versions() + "/" + left.first()).permissions() & (QFile::ReadOther | QFile::ReadGroup), 0);
+
+    const RunResult run = publish(2, {"--channel", "stable", "--from", "1=" + path("client1")});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("removed " + versions() + "/" + left.first() + ", left by a stopped publish"))
+        << run.err.toStdString();
+    EXPECT_EQ(leftovers(), QStringList());
+    EXPECT_EQ(announced("stable"), 2);
+    EXPECT_TRUE(QFileInfo(lookalikeLink).isSymLink());
+    EXPECT_TRUE(QFileInfo(lookalikeFile).isFile());
+    EXPECT_TRUE(QFileInfo::exists(versions() + "/.9-notours/x"));
+    EXPECT_TRUE(QFileInfo::exists(path("updater/update")));
 }
 
 } // namespace

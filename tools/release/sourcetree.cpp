@@ -101,6 +101,7 @@ bool scanSourceTree(const QString& dir, SourceTree* tree, QStringList* warnings,
         }
         SourceFile file;
         file.path = path;
+        file.executable = (info.permissions() & (QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther)) != 0;
         if (!hashFile(path, &file.sha512, &file.size, error))
             return false;
         result.files.insert(relative, file);

@@ -11,6 +11,7 @@ struct SourceFile {
     QString path; // on disk
     qint64 size = 0;
     QByteArray sha512; // lowercase hexadecimal
+    bool executable = false; // any execute bit
 };
 
 // The files of one version of a product, by path relative to its directory ("/"-separated).

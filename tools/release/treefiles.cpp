@@ -161,6 +161,16 @@ bool setPublishedPermissions(const QString& dir, QString* error)
     return true;
 }
 
+bool moveFile(const QString& from, const QString& to, QString* error)
+{
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+        return true;
+    if (errno == EXDEV && QFile::copy(from, to) && QFile::remove(from))
+        return true;
+    *error = QStringLiteral("cannot move %1 to %2").arg(from, to);
+    return false;
+}
+
 bool readFileLimited(const QString& path, qint64 limit, QByteArray* bytes, QString* error)
 {
     QFile file(path);

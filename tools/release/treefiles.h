@@ -35,6 +35,9 @@ bool checkOwnDirectory(const QString& path, bool followLink, QString* error);
 // by nobody else.
 bool setPublishedPermissions(const QString& dir, QString* error);
 
+// Renames, or copies and removes the source when the two lie on different file systems.
+bool moveFile(const QString& from, const QString& to, QString* error);
+
 // Reads a whole file of at most `limit` bytes.
 bool readFileLimited(const QString& path, qint64 limit, QByteArray* bytes, QString* error);
 
