@@ -256,4 +256,34 @@ TEST_F(PublishWork, ProgressIsOneLinePerJobOrRedrawnOnATerminal)
     EXPECT_TRUE(terminal.out.contains("Download for a new installation:")) << terminal.out.toStdString();
 }
 
+// The sizes readelf gives the sections named .debug* and .zdebug*.
+qint64 debugBytesByReadelf(const QString& file)
+{
+    const RunResult run = runProgram("readelf", {"-S", "-W", file});
+    static const QRegularExpression section("\\]\\s+\\.z?debug\\S*\\s+\\S+\\s+[0-9a-f]+\\s+[0-9a-f]+\\s+([0-9a-f]+)");
+    qint64 total = 0;
+    QRegularExpressionMatchIterator it = section.globalMatch(run.out);
+    while (it.hasNext())
+        total += it.next().captured(1).toLongLong(nullptr, 16);
+    return total;
+}
+
+TEST_F(PublishWork, WarnsAboutElfFilesWithDebugSections)
+{
+    writeFile(path("tool.c"), "#include <stdio.h>\nint main(void) { puts(\"tool\"); return 0; }\n");
+    ASSERT_TRUE(QDir().mkpath(path("client1/bin")));
+    ASSERT_EQ(runProgram("cc", {"-g", "-O0", path("tool.c"), "-o", path("client1/bin/tool")}).exitCode, 0);
+    ASSERT_EQ(runProgram("objcopy", {"--strip-debug", path("client1/bin/tool"), path("updater/tool")}).exitCode, 0);
+    const qint64 debugBytes = debugBytesByReadelf(path("client1/bin/tool"));
+    ASSERT_GT(debugBytes, 0);
+    ASSERT_EQ(debugBytesByReadelf(path("updater/tool")), 0);
+
+    const RunResult run = publish(1);
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(
+        QStringLiteral("warning: %1 carries %2 bytes of debug sections").arg(path("client1/bin/tool")).arg(debugBytes)))
+        << run.err.toStdString();
+    EXPECT_EQ(run.err.count("bytes of debug sections"), 1) << run.err.toStdString();
+}
+
 } // namespace

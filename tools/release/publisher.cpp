@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "container/container.h"
+#include "debugsections.h"
 #include "jobrunner.h"
 #include "progressline.h"
 #include "stopguard.h"
@@ -150,6 +151,8 @@ bool Publisher::prepare()
     }
     for (const QString& warning : warnings)
         printWarning(warning);
+    warnAboutDebugSections(m_Client);
+    warnAboutDebugSections(m_Updater);
     if (m_Client.files.isEmpty() || m_Updater.files.isEmpty()) {
         printError(QStringLiteral("%1 holds no files; the updater fails on an empty product ini")
                        .arg(m_Client.files.isEmpty() ? m_Options.clientDir : m_Options.updaterDir));
@@ -190,6 +193,19 @@ bool Publisher::prepareTree()
         }
     }
     return true;
+}
+
+// Every installation downloads what the debug sections hold, and no user runs a debugger on it.
+void Publisher::warnAboutDebugSections(const SourceTree& tree)
+{
+    for (const SourceFile& file : tree.files) {
+        const qint64 bytes = elfDebugSectionBytes(file.path);
+        if (bytes > 0)
+            printWarning(QStringLiteral("%1 carries %2 bytes of debug sections; publish it stripped (objcopy "
+                                        "--only-keep-debug, then --strip-debug --add-gnu-debuglink)")
+                             .arg(file.path)
+                             .arg(bytes));
+    }
 }
 
 bool Publisher::scanEarlier(const QList<EarlierVersion>& earlier, QList<SourceTree>* trees)

@@ -78,6 +78,7 @@ private:
 
     bool prepare();
     bool prepareTree();
+    void warnAboutDebugSections(const SourceTree& tree);
     bool scanEarlier(const QList<EarlierVersion>& earlier, QList<SourceTree>* trees);
     bool removeStaleStaging();
     void findPublishedContainers();
