@@ -222,6 +222,8 @@ protected:
     QString versions() const { return tree() + "/updater-images/client"; }
     QString scratch() const { return path("scratch"); }
 
+    QString m_Stderr; // of the stopped publish
+
     QStringList leftovers() const
     {
         return QDir(versions()).entryList(QStringList{".2-*"}, QDir::AllEntries | QDir::Hidden | QDir::System);
@@ -247,7 +249,8 @@ protected:
         ASSERT_FALSE(leftovers().isEmpty()) << "the publish never began assembling its folder";
         ASSERT_EQ(::kill(static_cast<pid_t>(process.processId()), signal), 0);
         ASSERT_TRUE(process.waitForFinished(60000));
-        EXPECT_EQ(process.exitStatus(), QProcess::CrashExit) << process.readAllStandardError().toStdString();
+        m_Stderr = QString::fromLocal8Bit(process.readAllStandardError());
+        EXPECT_EQ(process.exitStatus(), QProcess::CrashExit) << m_Stderr.toStdString();
     }
 };
 
@@ -257,7 +260,7 @@ TEST_F(StoppedPublish, SignalsLeaveNothingHalfMade)
         SCOPED_TRACE(strsignal(signal));
         const QMap<QString, QByteArray> before = snapshot(tree());
         stopPublish(signal);
-        EXPECT_TRUE(snapshot(tree()) == before) << leftovers().join(' ').toStdString();
+        EXPECT_TRUE(snapshot(tree()) == before) << leftovers().join(' ').toStdString() << m_Stderr.toStdString();
         EXPECT_EQ(QDir(scratch()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     }
     const RunResult run = publish(2, {"--channel", "stable", "--from", "1=" + path("client1")});
@@ -276,9 +279,10 @@ TEST_F(StoppedPublish, TheNextPublishRemovesWhatSigkillLeft)
 
     stopPublish(SIGKILL);
     const QStringList left = leftovers();
-    ASSERT_EQ(left.size(), 1);
+    ASSERT_EQ(left.size(), 1) << m_Stderr.toStdString();
     // Never readable by a web server running as another user.
-    EXPECT_EQ(QFileInfo(versions() + "/" + left.first()).permissions() & (QFile::ReadOther | QFile::ReadGroup), 0);
+    EXPECT_EQ(QFileInfo(versions() + "/" + left.first()).permissions() & (QFile::ReadOther | QFile::ReadGroup), 0)
+        << m_Stderr.toStdString();
 
     const RunResult run = publish(2, {"--channel", "stable", "--from", "1=" + path("client1")});
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();

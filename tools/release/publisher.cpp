@@ -18,6 +18,8 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,15 +33,6 @@ QList<EarlierVersion> sortedByNumber(QList<EarlierVersion> list)
     std::sort(list.begin(), list.end(),
               [](const EarlierVersion& a, const EarlierVersion& b) { return a.number < b.number; });
     return list;
-}
-
-bool makeParent(const QString& path, QString* error)
-{
-    const QString dir = QFileInfo(path).path();
-    if (QDir().mkpath(dir))
-        return true;
-    *error = QStringLiteral("cannot create the directory ") + dir;
-    return false;
 }
 
 QString parentOf(const QString& relativePath)
@@ -65,7 +58,23 @@ Publisher::Publisher(const PublishOptions& options)
 
 QString Publisher::stagingPath(const QString& relative) const
 {
-    return m_Staging->path() + QLatin1Char('/') + relative;
+    return m_Staging.path() + QLatin1Char('/') + relative;
+}
+
+// Creates the folders of `relative` below the staging folder one at a time, never the staging
+// folder itself: once a signal removed it, nothing brings it back.
+bool Publisher::makeStagingParent(const QString& relative, QString* error) const
+{
+    QString path = m_Staging.path();
+    for (const QString& part : parentOf(relative).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        path += QLatin1Char('/') + part;
+        if (::mkdir(QFile::encodeName(path).constData(), 0755) != 0 && errno != EEXIST) {
+            *error = QStringLiteral("cannot create the directory %1: %2")
+                         .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+    }
+    return true;
 }
 
 QString Publisher::scratchPath(const QString& name) const
@@ -102,12 +111,8 @@ int Publisher::run()
         return kExitFailure;
     }
     StopGuard::removeOnStop(m_Scratch.path());
-    m_Staging.reset(new QTemporaryDir(m_VersionsRoot + QStringLiteral("/.%1-XXXXXX").arg(m_Options.version)));
-    if (!m_Staging->isValid()) {
-        printError(QStringLiteral("cannot create a folder in %1: %2").arg(m_VersionsRoot, m_Staging->errorString()));
+    if (!makeStaging())
         return kExitFailure;
-    }
-    StopGuard::removeOnStop(m_Staging->path());
 
     findPublishedContainers();
     planSection(m_Client, m_Options.clientFrom, m_ClientFrom, &m_ClientSection);
@@ -120,7 +125,7 @@ int Publisher::run()
 
     if (!writeSignedIni(kClientIniName, m_ClientIni) || !writeSignedIni(kUpdaterIniName, m_UpdaterIni))
         return kExitFailure;
-    if (!setPublishedPermissions(m_Staging->path(), &error)) {
+    if (!setPublishedPermissions(m_Staging.path(), &error)) {
         printError(error);
         return kExitFailure;
     }
@@ -245,6 +250,20 @@ bool Publisher::readVersionsAnswer()
     return true;
 }
 
+// The folder is assembled where the version folders are, so that it can be renamed into place,
+// private (0700) until then. A signal waits until it is registered for removal.
+bool Publisher::makeStaging()
+{
+    QMutexLocker treeChanges(&StopGuard::treeChanges());
+    QString error;
+    if (!m_Staging.create(m_VersionsRoot + QStringLiteral("/.%1-XXXXXX").arg(m_Options.version), &error)) {
+        printError(error);
+        return false;
+    }
+    StopGuard::removeOnStop(m_Staging.path());
+    return true;
+}
+
 void Publisher::findPublishedContainers()
 {
     // Only containers listed by inis this key signed, and only after their hash is checked again.
@@ -333,11 +352,12 @@ bool Publisher::runJobs()
     for (Section* section : {&m_ClientSection, &m_UpdaterSection}) {
         for (FileWork& work : section->work) {
             const QString label = section->name + QLatin1Char('/') + work.relativePath;
-            const QString container = stagingPath(section->name + QLatin1Char('/') + containerKey(work.relativePath));
+            const QString relative = section->name + QLatin1Char('/') + containerKey(work.relativePath);
+            const QString container = stagingPath(relative);
             work.container = container;
             QString error;
             // Folders are made before the jobs start: a job only creates files.
-            if (!makeParent(container, &error)) {
+            if (!makeStagingParent(relative, &error)) {
                 printError(error);
                 return false;
             }
@@ -531,7 +551,7 @@ bool Publisher::listPatch(const QString& sectionName, const FileWork& work, cons
     const QString key = patchKey(work.relativePath, patch.fromVersion);
     const QString target = stagingPath(sectionName + QLatin1Char('/') + key);
     QString error;
-    if (!makeParent(target, &error) || !moveFile(patch.file, target, &error)) {
+    if (!makeStagingParent(sectionName + QLatin1Char('/') + key, &error) || !moveFile(patch.file, target, &error)) {
         printError(error);
         return false;
     }
@@ -661,7 +681,8 @@ bool Publisher::addInstallCommands()
                 continue;
             }
             const QString target = stagingPath(kUpdaterSection + QLatin1Char('/') + spec.name);
-            if (!makeParent(target, &error) || !QFile::copy(spec.file, target)) {
+            if (!makeStagingParent(kUpdaterSection + QLatin1Char('/') + spec.name, &error)
+                || !QFile::copy(spec.file, target)) {
                 printError(QStringLiteral("cannot copy %1 into the version folder").arg(spec.file));
                 return false;
             }
@@ -783,7 +804,7 @@ bool Publisher::existingFolderMatches(const QString& folder, bool* matches)
     for (const QString& name : m_SignedIniBytes.keys())
         signatures.insert(name + kSignatureSuffix);
     QString difference, error;
-    if (!compareTrees(m_Staging->path(), folder, signatures, &difference, &error)) {
+    if (!compareTrees(m_Staging.path(), folder, signatures, &difference, &error)) {
         printError(error);
         return false;
     }
@@ -829,26 +850,38 @@ bool Publisher::placeVersionFolder()
         printProgress(QStringLiteral("version %1 is already published with the same content; its folder is kept")
                           .arg(m_Options.version));
     } else {
-        if (!renameNoReplace(m_Staging->path(), m_VersionFolder, &error)) {
+        // The folder was private while it was assembled, so that a web server never served half
+        // of it; it opens once in place.
+        if (!renameNoReplace(m_Staging.path(), m_VersionFolder, &error)) {
             printError(error);
             return false;
         }
-        m_Staging->setAutoRemove(false);
+        m_Staging.keep();
         placed = true;
+        if (::chmod(QFile::encodeName(m_VersionFolder).constData(), 0755) != 0) {
+            printError(QStringLiteral("cannot set the permissions of ") + m_VersionFolder);
+            takeOutVersionFolder();
+            return false;
+        }
     }
     if (answerChanges && answer != m_PreviousAnswer && !writeFileReplacing(m_AnswerPath, answer, &error)) {
         printError(error);
-        if (placed) {
-            // Take the new folder out again: a published but unannounced half is no result.
-            const QString back = m_VersionsRoot + QStringLiteral("/.%1-failed").arg(m_Options.version);
-            if (renameNoReplace(m_VersionFolder, back, &error))
-                QDir(back).removeRecursively();
-            else
-                printError(error);
-        }
+        if (placed)
+            takeOutVersionFolder();
         return false;
     }
     return true;
+}
+
+// A published but unannounced half is no result.
+void Publisher::takeOutVersionFolder()
+{
+    QString error;
+    const QString back = m_VersionsRoot + QStringLiteral("/.%1-failed").arg(m_Options.version);
+    if (renameNoReplace(m_VersionFolder, back, &error))
+        QDir(back).removeRecursively();
+    else
+        printError(error);
 }
 
 // What an installation of version `number` (0: a new installation) downloads: the updater's

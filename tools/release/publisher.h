@@ -6,12 +6,11 @@
 #include "productini.h"
 #include "rsakey.h"
 #include "sourcetree.h"
+#include "treefiles.h"
 
 #include <QHash>
 #include <QMap>
 #include <QTemporaryDir>
-
-#include <memory>
 
 // Writes one version into the update server tree: TREE/updater-images/client/N/ with the two
 // signed product inis, the packed files and the patches in their section folders, and the
@@ -81,6 +80,7 @@ private:
     void warnAboutDebugSections(const SourceTree& tree);
     bool scanEarlier(const QList<EarlierVersion>& earlier, QList<SourceTree>* trees);
     bool removeStaleStaging();
+    bool makeStaging();
     void findPublishedContainers();
     bool readPublishedIni(const QString& folder, const QString& name, ProductIni* ini);
     void planSection(const SourceTree& current, const QList<EarlierVersion>& earlier,
@@ -100,11 +100,13 @@ private:
     bool writeSignedIni(const QString& name, const ProductIni& ini);
     bool readVersionsAnswer();
     bool placeVersionFolder();
+    void takeOutVersionFolder();
     bool existingFolderMatches(const QString& folder, bool* matches);
     qint64 downloadFor(int number) const;
     void printTable() const;
 
     QString stagingPath(const QString& relative) const;
+    bool makeStagingParent(const QString& relative, QString* error) const;
     QString scratchPath(const QString& name) const;
 
     PublishOptions m_Options;
@@ -119,7 +121,7 @@ private:
     QString m_AnswerPath;
     QByteArray m_PreviousAnswer;
     QTemporaryDir m_Scratch;
-    std::unique_ptr<QTemporaryDir> m_Staging;
+    PrivateFolder m_Staging;
     ProductIni m_ClientIni;
     ProductIni m_UpdaterIni;
     QMap<QString, QByteArray> m_SignedIniBytes;

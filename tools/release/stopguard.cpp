@@ -112,3 +112,8 @@ QMutex& StopGuard::treeChanges()
 {
     return s_TreeChanges;
 }
+
+void StopGuard::waitForStop()
+{
+    QMutexLocker locker(&s_TreeChanges);
+}

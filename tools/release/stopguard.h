@@ -19,6 +19,9 @@ public:
     static void childStarted(qint64 pid);
     static void childEnded(qint64 pid);
     static QMutex& treeChanges();
+    // On the way out: while a signal is being handled, waits for it to end the process, so that
+    // a failure its removals caused does not end it first with another status.
+    static void waitForStop();
 };
 
 #endif

@@ -90,6 +90,23 @@ bool DirectoryLock::lock(const QString& dir, QString* error)
     return true;
 }
 
+PrivateFolder::~PrivateFolder()
+{
+    if (!m_Path.isEmpty())
+        QDir(m_Path).removeRecursively();
+}
+
+bool PrivateFolder::create(const QString& pattern, QString* error)
+{
+    QByteArray name = QFile::encodeName(pattern);
+    if (!::mkdtemp(name.data())) {
+        *error = QStringLiteral("cannot create a folder %1: %2").arg(pattern, systemError());
+        return false;
+    }
+    m_Path = QFile::decodeName(name);
+    return true;
+}
+
 bool renameNoReplace(const QString& from, const QString& to, QString* error)
 {
     if (::renameat2(AT_FDCWD, QFile::encodeName(from).constData(), AT_FDCWD, QFile::encodeName(to).constData(),
@@ -146,8 +163,6 @@ bool setPublishedPermissions(const QString& dir, QString* error)
         *error = QStringLiteral("cannot set the permissions of %1: %2").arg(path, systemError());
         return false;
     };
-    if (!apply(dir, 0755))
-        return false;
     QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
