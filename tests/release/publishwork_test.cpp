@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sys/stat.h>
 
 namespace {
@@ -129,31 +131,48 @@ protected:
 
 TEST_F(PublishWork, IdenticalFilesAreReusedNotPackedAgain)
 {
+    // How the earlier containers (the client's and the updater's are one file) are changed.
     struct Case {
         const char* name;
-        bool tamper; // the earlier container no longer has the bytes its ini lists
+        std::function<void(const QString& container, const QByteArray& good)> change;
+        bool reused;
     };
-    for (const Case c : {Case{"intact", false}, Case{"tampered", true}}) {
+    const Case cases[] = {
+        {"intact", [](const QString&, const QByteArray&) {}, true},
+        {"other bytes",
+         [](const QString& container, QByteArray bytes) {
+             bytes[bytes.size() / 2] = static_cast<char>(bytes.at(bytes.size() / 2) ^ 0x10);
+             writeFile(container, bytes);
+         },
+         false},
+        // A link is never linked into the new folder, not even to the right bytes.
+        {"a link to the right bytes",
+         [this](const QString&, const QByteArray& good) {
+             writeFile(path("elsewhere"), good);
+             for (const char* section : {"/client/", "/update/"}) {
+                 QFile::remove(versionDir(1) + section + "update._lzma2_");
+                 QFile::link(path("elsewhere"), versionDir(1) + section + "update._lzma2_");
+             }
+         },
+         false},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QDir(tree()).removeRecursively();
         ASSERT_EQ(publish(1).exitCode, 0);
         const QString earlier = versionDir(1) + "/client/update._lzma2_";
         const QByteArray good = readFile(earlier);
-        if (c.tamper) {
-            QByteArray bytes = good;
-            bytes[bytes.size() / 2] = static_cast<char>(bytes.at(bytes.size() / 2) ^ 0x10);
-            writeFile(earlier, bytes);
-        }
+        c.change(earlier, good);
 
         const RunResult run = publish(2, {"--from", "1=" + path("client1")});
         ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
         const QString reused = versionDir(2) + "/client/update._lzma2_";
-        EXPECT_EQ(inode(reused) == inode(earlier), !c.tamper);
+        EXPECT_EQ(inode(reused) == inode(earlier), c.reused);
+        EXPECT_FALSE(QFileInfo(reused).isSymLink());
         EXPECT_EQ(readFile(reused), good);
         // The updater's copy of the same file is the same container, in both versions.
         EXPECT_EQ(inode(versionDir(2) + "/update/update._lzma2_"), inode(reused));
-        // The updater's container in version 1 is the same file as the client's.
-        EXPECT_EQ(run.err.contains(" no longer holds the bytes its ini lists; packed again"), c.tamper)
+        EXPECT_EQ(run.err.contains(" is not a plain file with the bytes its ini lists; packed again"), !c.reused)
             << run.err.toStdString();
         EXPECT_FALSE(run.err.contains("reuse client/data/readme.txt")) << run.err.toStdString();
         const RunResult verified = runRelease(

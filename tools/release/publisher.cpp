@@ -282,13 +282,14 @@ void Publisher::findPublishedContainers()
                 for (auto line = section.value().cbegin(); line != section.value().cend(); ++line) {
                     const QStringList fields = line.value().toString().split(QStringLiteral("::"));
                     if (!line.key().endsWith(kPackedSuffix) || fields.size() != 5
-                        || line.key().contains(QStringLiteral("..")))
+                        || line.key().contains(QStringLiteral("..")) || section.key().contains(QStringLiteral("..")))
                         continue;
                     PublishedContainer container;
                     container.path = folder + QLatin1Char('/') + section.key() + QLatin1Char('/') + line.key();
                     container.sha512 = fields.at(0).toLatin1();
                     container.size = fields.at(1).toLongLong();
-                    m_PublishedContainers.insert(fields.at(2).toLatin1() + ':' + fields.at(3).toLatin1(), container);
+                    m_PublishedContainers.insert(fields.at(2).toLower().toLatin1() + ':' + fields.at(3).toLatin1(),
+                                                 container);
                 }
             }
         }
@@ -427,7 +428,8 @@ bool Publisher::packJob(FileWork& work, const QString& container, const QString&
             work.reused = true;
             return true;
         }
-        printWarning(work.reuse.path + QStringLiteral(" no longer holds the bytes its ini lists; packed again"));
+        printWarning(work.reuse.path
+                     + QStringLiteral(" is not a plain file with the bytes its ini lists; packed again"));
     }
     const QString roundTrip = scratchPath(scratchName + QStringLiteral(".unpacked"));
     EngineErrors engine;
@@ -456,6 +458,9 @@ bool Publisher::packJob(FileWork& work, const QString& container, const QString&
 bool Publisher::reuseContainer(const PublishedContainer& published, const QString& container)
 {
     QString error;
+    struct stat st { };
+    if (::lstat(QFile::encodeName(published.path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
     const bool placed
         = ::link(QFile::encodeName(published.path).constData(), QFile::encodeName(container).constData()) == 0
           || QFile::copy(published.path, container);
