@@ -14,8 +14,11 @@ if [ "${1:-}" = "--gui" ]; then
 fi
 
 scripts/install-deps.sh
-scripts/build.sh build
-release=$root/build/tools/release/qc3-release
+# What a maker ships: the Release build, whose update is stripped (its debug information stays in
+# build-release/src/update.debug).
+scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release -DQC3_BUILD_TESTS=OFF
+build=$root/build-release
+release=$build/tools/release/qc3-release
 
 work=$(mktemp -d /tmp/qc3-demo.XXXXXX)
 . scripts/nginx.sh
@@ -42,8 +45,8 @@ printf 'notes of version 1, gone in version 2\n' > "$work/client1/data/old-notes
 # The updater ships with the client: step two installs its files with the client's, while step one
 # assembles the same files from the updater's own tree in the session directory.
 mkdir -p "$work/updater"
-cp build/src/update "$work/updater/"
-cp -r build/src/translations "$work/updater/"
+cp "$build/src/update" "$work/updater/"
+cp -r "$build/src/translations" "$work/updater/"
 for v in 1 2; do
   cp -r "$work/updater/." "$work/client$v/"
 done
@@ -102,8 +105,14 @@ check_installation() {
   return 1
 }
 
+# Bytes nginx sent with status 200 since line $1 of its access log.
+bytes_served_since() {
+  tail -n +"$(($1 + 1))" "$work/nginx/access.log" | awk '{ if ($9 == 200) sum += $10 } END { print sum + 0 }'
+}
+
 step "Installing version 1 with update (an installation that holds only the updater)"
 run_update "$work/started-1.txt" || fail "version 1: the client was never started"
+installed=$(bytes_served_since 0)
 check_installation 1 || fail "version 1: the installation differs"
 echo "client says: $(cat "$work/started-1.txt")"
 
@@ -122,7 +131,7 @@ check_installation 2 || fail "version 2: the installation differs"
 end=$(date +%s.%N)
 echo "client says: $(cat "$work/started-2.txt")"
 
-downloaded=$(tail -n +"$((log_mark + 1))" "$work/nginx/access.log" | awk '{ if ($9 == 200) sum += $10 } END { print sum + 0 }')
+downloaded=$(bytes_served_since "$log_mark")
 changed=0
 while IFS= read -r -d '' file; do
   relative=${file#"$work/client2/"}
@@ -132,6 +141,7 @@ while IFS= read -r -d '' file; do
 done < <(find "$work/client2" -type f -print0)
 
 step "Done"
+printf 'bytes downloaded to install 1:    %s\n' "$installed"
 printf 'bytes downloaded for version 2:   %s\n' "$downloaded"
 printf 'full size of the changed files:   %s\n' "$changed"
 printf 'time of the update to version 2:  %.1f s\n' "$(echo "$end - $start" | bc -l)"

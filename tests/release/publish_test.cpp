@@ -81,11 +81,31 @@ protected:
 
     static QStringList publishArguments(const QString& tree)
     {
-        return {"publish", "--tree", tree, "--version", "2", "--version-text", "2.0 (été)", "--channel", "beta",
-                "--client", dir("client2"), "--from", "1=" + dir("client1"), "--updater", dir("updater2"),
-                "--updater-from", "1=" + dir("updater1"), "--postinstall",
-                dir("post.sh") + ":linux32::linux64:--dir::__QC3_DIR__:optional", "--preinstall",
-                dir("pre.sh") + ":linux32", "--key", s_Keys.privatePem, "--binpatch", BINPATCH_TOOL};
+        return {"publish",
+                "--tree",
+                tree,
+                "--version",
+                "2",
+                "--version-text",
+                "2.0 (été)",
+                "--channel",
+                "beta",
+                "--client",
+                dir("client2"),
+                "--from",
+                "1=" + dir("client1"),
+                "--updater",
+                dir("updater2"),
+                "--updater-from",
+                "1=" + dir("updater1"),
+                "--postinstall",
+                dir("post.sh") + ":linux32::linux64:--dir::__QC3_DIR__:optional",
+                "--preinstall",
+                dir("pre.sh") + ":linux32",
+                "--key",
+                s_Keys.privatePem,
+                "--binpatch",
+                BINPATCH_TOOL};
     }
 
     static QString versionDir(const QString& tree) { return tree + "/updater-images/client/2"; }
@@ -105,10 +125,7 @@ protected:
         return copy;
     }
 
-    void SetUp() override
-    {
-        ASSERT_EQ(s_FirstRun.exitCode, 0) << s_FirstRun.err.toStdString();
-    }
+    void SetUp() override { ASSERT_EQ(s_FirstRun.exitCode, 0) << s_FirstRun.err.toStdString(); }
 
     static std::unique_ptr<QTemporaryDir> s_Work;
     static KeyPair s_Keys;
@@ -183,12 +200,13 @@ TEST_F(PublishTest, ProductInisReadBackWithQSettings)
     // Everything is readable by a web server and writable only by its owner.
     for (const QString& path : {version, version + "/client/data", version + "/qc3_client_linux_x86.ini.sig",
                                 version + "/client/data/readme.txt._lzma2_", dir("tree/qc3-client-2")}) {
-        struct stat st {};
+        struct stat st { };
         ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
         EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0755u : 0644u) << path.toStdString();
     }
     EXPECT_TRUE(s_FirstRun.out.contains("Download for a user of version 1:")) << s_FirstRun.out.toStdString();
-    EXPECT_TRUE(s_FirstRun.err.contains("[1/7] client/data/readme.txt")) << s_FirstRun.err.toStdString();
+    EXPECT_TRUE(s_FirstRun.err.contains("pack client/data/readme.txt (12 bytes) done in"))
+        << s_FirstRun.err.toStdString();
 }
 
 TEST_F(PublishTest, VerifyPassesAndOpensslAcceptsTheSignatures)
@@ -206,12 +224,10 @@ TEST_F(PublishTest, VerifyPassesAndOpensslAcceptsTheSignatures)
         EXPECT_TRUE(opensslVerifies(s_Keys.publicPem, version + "/" + name + ".sig", plain)) << name.toStdString();
         const QByteArray ini = readFile(plain);
         const QByteArray signature = readFile(version + "/" + name + ".sig");
-        EXPECT_TRUE(crypt_verify_with_key(reinterpret_cast<const unsigned char*>(publicKey.constData()),
-                                          static_cast<std::size_t>(publicKey.size()),
-                                          reinterpret_cast<const unsigned char*>(ini.constData()),
-                                          static_cast<std::size_t>(ini.size()),
-                                          reinterpret_cast<const unsigned char*>(signature.constData()),
-                                          static_cast<std::size_t>(signature.size())))
+        EXPECT_TRUE(crypt_verify_with_key(
+            reinterpret_cast<const unsigned char*>(publicKey.constData()), static_cast<std::size_t>(publicKey.size()),
+            reinterpret_cast<const unsigned char*>(ini.constData()), static_cast<std::size_t>(ini.size()),
+            reinterpret_cast<const unsigned char*>(signature.constData()), static_cast<std::size_t>(signature.size())))
             << name.toStdString();
     }
 }
@@ -247,7 +263,8 @@ TEST_F(PublishTest, VerifyReportsDamageAndExitsWithOne)
              ini.replace("old\\removed.txt=1", "old\\removed.txt=2");
              writeFile(plain, ini);
              binpatch::PackContainer(QFile::encodeName(plain).constData(),
-                                     QFile::encodeName(version + "/qc3_client_linux_x86.ini._lzma2_").constData(), false);
+                                     QFile::encodeName(version + "/qc3_client_linux_x86.ini._lzma2_").constData(),
+                                     false);
          },
          s_Keys.publicDer, "qc3_client_linux_x86.ini.sig: the signature does not match"},
         {"corrupted file",
@@ -265,7 +282,8 @@ TEST_F(PublishTest, VerifyReportsDamageAndExitsWithOne)
                  QSettings ini(plain, QSettings::IniFormat);
                  ini.setValue("client/../../escape._lzma2_", ini.value("client/update._lzma2_"));
              }
-             binpatch::PackContainer(QFile::encodeName(plain).constData(), QFile::encodeName(packed).constData(), false);
+             binpatch::PackContainer(QFile::encodeName(plain).constData(), QFile::encodeName(packed).constData(),
+                                     false);
              opensslSign(s_Keys.privatePem, plain, version + "/qc3_client_linux_x86.ini.sig");
          },
          s_Keys.publicDer, "../../escape._lzma2_: the name or installed path leaves its directory"},
@@ -284,6 +302,61 @@ TEST_F(PublishTest, VerifyReportsDamageAndExitsWithOne)
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_TRUE(hasErrorLine(run.err, damage.expected)) << run.err.toStdString();
         EXPECT_TRUE(run.out.contains("problem")) << run.out.toStdString();
+    }
+}
+
+TEST_F(PublishTest, VerifyTellsPatchesCheckedByHashFromAppliedOnes)
+{
+    if (!binpatchGenerates())
+        GTEST_SKIP() << "binpatch has no gen command yet";
+    struct Case {
+        const char* name;
+        QStringList from;
+        int exitCode;
+        const char* expected;
+    };
+    const QString patch = "qc3client_linux_x86_from_1_patch_";
+    const Case cases[] = {
+        {"no earlier files", {}, 0, "client] qc3client_linux_x86_from_1_patch_: checked by its hash only, not applied"},
+        {"the files of version 2 given as version 1",
+         {"--from", "1=" + dir("client2")},
+         1,
+         "error: qc3_client_linux_x86.ini [client] qc3client_linux_x86_from_1_patch_: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult run = runRelease(QStringList{"verify", "--tree", dir("tree"), "--version", "2", "--public-key",
+                                                     s_Keys.publicDer, "--binpatch", BINPATCH_TOOL}
+                                         + c.from);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(QString::fromUtf8(c.expected))) << run.err.toStdString();
+        EXPECT_FALSE(run.out.contains("is good") && c.exitCode != 0) << run.out.toStdString();
+    }
+    const RunResult applied = verify(dir("tree"));
+    EXPECT_FALSE(applied.err.contains(patch + ": checked by its hash only")) << applied.err.toStdString();
+    EXPECT_TRUE(applied.out.contains(" 0 patches checked by their hash only (not applied)"))
+        << applied.out.toStdString();
+}
+
+TEST_F(PublishTest, AnyNumberOfJobsWritesTheSameTree)
+{
+    // Signatures aside: RSA-PSS salts are random.
+    const auto withoutSignatures = [](const QString& tree) {
+        QMap<QString, QByteArray> entries = snapshot(tree);
+        for (const QString& name : entries.keys()) {
+            if (name.endsWith(".sig"))
+                entries.insert(name, "signature");
+        }
+        return entries;
+    };
+    const QMap<QString, QByteArray> reference = withoutSignatures(dir("tree"));
+    for (const char* jobs : {"1", "4"}) {
+        SCOPED_TRACE(jobs);
+        const QString tree = m_Scratch.filePath(QStringLiteral("tree-%1").arg(jobs));
+        const RunResult run = runRelease(publishArguments(tree) + QStringList{"--jobs", jobs});
+        ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+        EXPECT_TRUE(withoutSignatures(tree) == reference);
+        EXPECT_EQ(run.out.toStdString(), QString(s_FirstRun.out).replace(dir("tree"), tree).toStdString());
     }
 }
 
@@ -321,10 +394,16 @@ TEST_F(PublishTest, FailedPublishLeavesTheTreeAsItWas)
         {"no key", {"--key", dir("missing.pem")}, [] {}, [] {}, "cannot read the key"},
         // The new updater is assembled in the temporary directory where the client's downloads
         // go too: a client download below an updater file cannot be stored.
-        {"name collision", {}, [] { writeFile(dir("client3/lib/libqc3.so.1/x"), "x"); },
-         [] { QDir(dir("client3/lib")).removeRecursively(); }, "collides with lib/libqc3.so.1 (updater file)"},
-        {"file becomes directory", {}, [] { writeFile(dir("client3/data/readme.txt/inner"), "x"); },
-         [] { QDir(dir("client3/data/readme.txt")).removeRecursively(); }, "data/readme.txt is a file in version 1"},
+        {"name collision",
+         {},
+         [] { writeFile(dir("client3/lib/libqc3.so.1/x"), "x"); },
+         [] { QDir(dir("client3/lib")).removeRecursively(); },
+         "collides with lib/libqc3.so.1 (updater file)"},
+        {"file becomes directory",
+         {},
+         [] { writeFile(dir("client3/data/readme.txt/inner"), "x"); },
+         [] { QDir(dir("client3/data/readme.txt")).removeRecursively(); },
+         "data/readme.txt is a file in version 1"},
     };
     ASSERT_TRUE(copyTree(dir("client2"), dir("client3")));
     QFile::remove(dir("client3/data/readme.txt"));

@@ -1,7 +1,10 @@
 #include "binpatchcommand.h"
 
+#include "stopguard.h"
+
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QMutexLocker>
 #include <QProcess>
 
 namespace {
@@ -28,7 +31,9 @@ QString BinpatchCommand::locate(const QString& explicitPath)
     return QCoreApplication::applicationDirPath() + QStringLiteral("/binpatch");
 }
 
-BinpatchCommand::BinpatchCommand(const QString& program) : m_Program(program) {}
+BinpatchCommand::BinpatchCommand(const QString& program) : m_Program(program)
+{
+}
 
 BinpatchCommand::Result BinpatchCommand::generate(const QString& oldFile, const QString& newFile,
                                                   const QString& patchFile, QString* reason)
@@ -36,15 +41,15 @@ BinpatchCommand::Result BinpatchCommand::generate(const QString& oldFile, const 
     return run(QStringLiteral("gen"), {oldFile, newFile, patchFile}, reason);
 }
 
-BinpatchCommand::Result BinpatchCommand::apply(const QString& oldFile, const QString& patchFile,
-                                               const QString& newFile, QString* reason)
+BinpatchCommand::Result BinpatchCommand::apply(const QString& oldFile, const QString& patchFile, const QString& newFile,
+                                               QString* reason)
 {
     return run(QStringLiteral("apply"), {oldFile, patchFile, newFile}, reason);
 }
 
 BinpatchCommand::Result BinpatchCommand::run(const QString& command, const QStringList& files, QString* reason)
 {
-    if (m_Unavailable.contains(command)) {
+    if (isUnavailable(command)) {
         *reason = QStringLiteral("%1 has no working \"%2\" command").arg(m_Program, command);
         return Unavailable;
     }
@@ -53,14 +58,20 @@ BinpatchCommand::Result BinpatchCommand::run(const QString& command, const QStri
     process.setStandardInputFile(QProcess::nullDevice());
     process.start(m_Program, QStringList{command} + files, QIODevice::ReadOnly);
     if (!process.waitForStarted()) {
-        m_Unavailable.insert(command);
+        markUnavailable(command);
         *reason = QStringLiteral("cannot start %1: %2").arg(m_Program, process.errorString());
         return Unavailable;
     }
-    if (!process.waitForFinished(kCommandTimeoutMs)) {
+    // A signal that stops the publish ends the child too.
+    StopGuard::childStarted(process.processId());
+    const bool finished = process.waitForFinished(kCommandTimeoutMs);
+    StopGuard::childEnded(process.processId());
+    if (!finished) {
         process.kill();
         process.waitForFinished();
-        *reason = QStringLiteral("%1 %2 did not end within %3 minutes").arg(m_Program, command).arg(kCommandTimeoutMs / 60000);
+        *reason = QStringLiteral("%1 %2 did not end within %3 minutes")
+                      .arg(m_Program, command)
+                      .arg(kCommandTimeoutMs / 60000);
         return Failed;
     }
     if (process.exitStatus() != QProcess::NormalExit) {
@@ -69,7 +80,7 @@ BinpatchCommand::Result BinpatchCommand::run(const QString& command, const QStri
     }
     if (process.exitCode() == kExitUsage) {
         // A usage error for a well-formed call: this binpatch does not know the command.
-        m_Unavailable.insert(command);
+        markUnavailable(command);
         *reason = QStringLiteral("%1 has no \"%2\" command (%3)")
                       .arg(m_Program, command, lastLine(process.readAllStandardError()));
         return Unavailable;
@@ -81,4 +92,16 @@ BinpatchCommand::Result BinpatchCommand::run(const QString& command, const QStri
         return Failed;
     }
     return Done;
+}
+
+bool BinpatchCommand::isUnavailable(const QString& command)
+{
+    QMutexLocker locker(&m_UnavailableMutex);
+    return m_Unavailable.contains(command);
+}
+
+void BinpatchCommand::markUnavailable(const QString& command)
+{
+    QMutexLocker locker(&m_UnavailableMutex);
+    m_Unavailable.insert(command);
 }

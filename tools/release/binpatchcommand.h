@@ -1,12 +1,13 @@
 #ifndef QC3_RELEASE_BINPATCHCOMMAND_H
 #define QC3_RELEASE_BINPATCHCOMMAND_H
 
+#include <QMutex>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 
 // The binpatch command run as a child process: "binpatch gen OLD NEW PATCH" makes an ensemble
-// patch, "binpatch apply OLD PATCH NEW" applies one.
+// patch, "binpatch apply OLD PATCH NEW" applies one. Jobs on several threads share one object.
 class BinpatchCommand {
 public:
     enum Result { Done, Failed, Unavailable };
@@ -23,10 +24,13 @@ public:
 
 private:
     Result run(const QString& command, const QStringList& files, QString* reason);
+    bool isUnavailable(const QString& command);
+    void markUnavailable(const QString& command);
 
     QString m_Program;
     // Commands that this binpatch does not have (or a binpatch that cannot be started).
     QSet<QString> m_Unavailable;
+    QMutex m_UnavailableMutex;
 };
 
 #endif

@@ -5,44 +5,48 @@
 
 #include <climits>
 
-const char kUsage[] =
-    "Usage:\n"
-    "  qc3-release publish --tree TREE --version N --version-text TEXT [--channel stable|beta|alpha]...\n"
-    "                      --client DIR [--from M=DIR]... --updater DIR [--updater-from M=DIR]...\n"
-    "                      [--preinstall FILE:OS-LIST[:ARGS][:optional]]... [--postinstall ...]...\n"
-    "                      [--key PEM] [--binpatch PATH]\n"
-    "  qc3-release verify --tree TREE --version N [--public-key DER] [--from M=DIR]...\n"
-    "                     [--updater-from M=DIR]... [--binpatch PATH]\n"
-    "\n"
-    "publish writes TREE/updater-images/client/N/ (packed files, patches from the earlier versions M,\n"
-    "the two signed product inis) and names N on the given channels in TREE/qc3-client-2.\n"
-    "An existing version folder is never changed: publishing N again succeeds only when the result\n"
-    "is identical (then only the channels are updated).\n"
-    "  --client DIR        the client's files of version N (section \"client\")\n"
-    "  --from M=DIR        the client's files of the earlier version M: patches and delete lines\n"
-    "  --updater DIR       the updater's own files of version N (section \"update\")\n"
-    "  --updater-from M=DIR  the updater's files of the earlier version M: patches\n"
-    "  --preinstall, --postinstall FILE:OS-LIST[:ARGS][:optional]\n"
-    "                      run FILE before or after the client's files are replaced; OS-LIST and\n"
-    "                      ARGS are joined by \"::\" (for example post.sh:linux32::linux64:--dir::__QC3_DIR__)\n"
-    "  --key PEM           RSA private key, PKCS#1 or PKCS#8, unencrypted (default keys/dev-private.pem)\n"
-    "  --binpatch PATH     the binpatch command that makes and applies patches (default: $QC3_BINPATCH,\n"
-    "                      else binpatch beside qc3-release)\n"
-    "\n"
-    "verify checks a published version the way the updater will: signatures, every listed file's\n"
-    "SHA-512 and size, that containers unpack and patches apply to the earlier versions given with\n"
-    "--from / --updater-from (otherwise patches are checked by their hash only).\n"
-    "  --public-key DER    RSAPublicKey, DER or PEM (default keys/dev-public.der)\n"
-    "\n"
-    "Exit status: 0 success, 1 failure or problems found, 2 usage error.\n";
+const char kUsage[]
+    = "Usage:\n"
+      "  qc3-release publish --tree TREE --version N --version-text TEXT [--channel stable|beta|alpha]...\n"
+      "                      --client DIR [--from M=DIR]... --updater DIR [--updater-from M=DIR]...\n"
+      "                      [--preinstall FILE:OS-LIST[:ARGS][:optional]]... [--postinstall ...]...\n"
+      "                      [--key PEM] [--binpatch PATH] [--jobs N] [--allow-downgrade]\n"
+      "  qc3-release verify --tree TREE --version N [--public-key DER] [--from M=DIR]...\n"
+      "                     [--updater-from M=DIR]... [--binpatch PATH]\n"
+      "\n"
+      "publish writes TREE/updater-images/client/N/ (packed files, patches from the earlier versions M,\n"
+      "the two signed product inis) and names N on the given channels in TREE/qc3-client-2.\n"
+      "An existing version folder is never changed: publishing N again succeeds only when the result\n"
+      "is identical (then only the channels are updated).\n"
+      "  --client DIR        the client's files of version N (section \"client\")\n"
+      "  --from M=DIR        the client's files of the earlier version M: patches and delete lines\n"
+      "  --updater DIR       the updater's own files of version N (section \"update\")\n"
+      "  --updater-from M=DIR  the updater's files of the earlier version M: patches\n"
+      "  --preinstall, --postinstall FILE:OS-LIST[:ARGS][:optional]\n"
+      "                      run FILE before or after the client's files are replaced; OS-LIST and\n"
+      "                      ARGS are joined by \"::\" (for example post.sh:linux32::linux64:--dir::__QC3_DIR__)\n"
+      "  --key PEM           RSA private key, PKCS#1 or PKCS#8, unencrypted (default keys/dev-private.pem)\n"
+      "  --binpatch PATH     the binpatch command that makes and applies patches (default: $QC3_BINPATCH,\n"
+      "                      else binpatch beside qc3-release)\n"
+      "  --jobs N            pack and make patches N at a time (default: one per processor), as many\n"
+      "                      as the available memory holds\n"
+      "  --allow-downgrade   let --channel name a version lower than the one it names now (a rollback)\n"
+      "\n"
+      "verify checks a published version the way the updater will: signatures, every listed file's\n"
+      "SHA-512 and size, that containers unpack and patches apply to the earlier versions given with\n"
+      "--from / --updater-from (otherwise patches are checked by their hash only).\n"
+      "  --public-key DER    RSAPublicKey, DER or PEM (default keys/dev-public.der)\n"
+      "\n"
+      "Exit status: 0 success, 1 failure or problems found, 2 usage error.\n";
 
 namespace {
 
+constexpr int kMaxJobs = 256;
 const QSet<QString> kChannels = {QStringLiteral("stable"), QStringLiteral("beta"), QStringLiteral("alpha")};
 const QSet<QString> kOsNames = {QStringLiteral("win32"), QStringLiteral("win64"), QStringLiteral("linux32"),
                                 QStringLiteral("linux64"), QStringLiteral("mac")};
 
-bool parseVersionNumber(const QString& text, int* number)
+bool parsePositiveNumber(const QString& text, int* number)
 {
     bool ok = false;
     const qlonglong value = text.toLongLong(&ok);
@@ -65,7 +69,7 @@ bool parseEarlierVersion(const QString& option, const QString& text, QList<Earli
 {
     const int equals = text.indexOf(QLatin1Char('='));
     EarlierVersion earlier;
-    if (equals <= 0 || !parseVersionNumber(text.left(equals), &earlier.number) || equals + 1 == text.size()) {
+    if (equals <= 0 || !parsePositiveNumber(text.left(equals), &earlier.number) || equals + 1 == text.size()) {
         *error = option + QStringLiteral(" wants M=DIR with a version number M from 1: ") + text;
         return false;
     }
@@ -80,10 +84,13 @@ bool parseEarlierVersion(const QString& option, const QString& text, QList<Earli
     return true;
 }
 
-// Reads options of the form --name VALUE or --name=VALUE.
+// Reads options of the form --name VALUE or --name=VALUE, and flags without a value.
 class OptionReader {
 public:
-    explicit OptionReader(const QStringList& arguments) : m_Arguments(arguments) {}
+    explicit OptionReader(const QStringList& arguments, const QSet<QString>& flags = {})
+        : m_Arguments(arguments), m_Flags(flags)
+    {
+    }
 
     bool atEnd() const { return m_Index >= m_Arguments.size(); }
 
@@ -96,12 +103,19 @@ public:
             return false;
         }
         const int equals = argument.indexOf(QLatin1Char('='));
+        if (equals > 0 && m_Flags.contains(argument.left(equals))) {
+            *error = argument.left(equals) + QStringLiteral(" takes no value");
+            return false;
+        }
         if (equals > 0) {
             *name = argument.left(equals);
             *value = argument.mid(equals + 1);
             return true;
         }
         *name = argument;
+        value->clear();
+        if (m_Flags.contains(argument))
+            return true;
         if (atEnd()) {
             *error = argument + QStringLiteral(" needs a value");
             return false;
@@ -112,6 +126,7 @@ public:
 
 private:
     const QStringList& m_Arguments;
+    const QSet<QString> m_Flags;
     int m_Index = 0;
 };
 
@@ -197,7 +212,7 @@ bool parsePublishArguments(const QStringList& arguments, PublishOptions* options
 {
     PublishOptions result;
     result.keyPath = QStringLiteral("keys/dev-private.pem");
-    OptionReader reader(arguments);
+    OptionReader reader(arguments, {QStringLiteral("--allow-downgrade")});
     while (!reader.atEnd()) {
         QString name, value;
         if (!reader.next(&name, &value, error))
@@ -205,8 +220,15 @@ bool parsePublishArguments(const QStringList& arguments, PublishOptions* options
         if (name == QLatin1String("--tree")) {
             result.tree = value;
         } else if (name == QLatin1String("--version")) {
-            if (!parseVersionNumber(value, &result.version)) {
+            if (!parsePositiveNumber(value, &result.version)) {
                 *error = QStringLiteral("--version wants a number from 1: ") + value;
+                return false;
+            }
+        } else if (name == QLatin1String("--allow-downgrade")) {
+            result.allowDowngrade = true;
+        } else if (name == QLatin1String("--jobs")) {
+            if (!parsePositiveNumber(value, &result.jobs) || result.jobs > kMaxJobs) {
+                *error = QStringLiteral("--jobs wants a number from 1 to %1: %2").arg(kMaxJobs).arg(value);
                 return false;
             }
         } else if (name == QLatin1String("--version-text")) {
@@ -273,7 +295,7 @@ bool parseVerifyArguments(const QStringList& arguments, VerifyOptions* options, 
         if (name == QLatin1String("--tree")) {
             result.tree = value;
         } else if (name == QLatin1String("--version")) {
-            if (!parseVersionNumber(value, &result.version)) {
+            if (!parsePositiveNumber(value, &result.version)) {
                 *error = QStringLiteral("--version wants a number from 1: ") + value;
                 return false;
             }

@@ -13,9 +13,9 @@ struct EarlierVersion {
 
 // One --preinstall or --postinstall option: FILE:OS-LIST[:ARGS][:optional].
 struct InstallCommandSpec {
-    QString file;      // the local program file
-    QString name;      // its file name: the command's key in the product ini
-    QString osList;    // OS names joined by "::"
+    QString file; // the local program file
+    QString name; // its file name: the command's key in the product ini
+    QString osList; // OS names joined by "::"
     QString arguments; // arguments joined by "::", empty for none
     bool optional = false;
 };
@@ -33,6 +33,8 @@ struct PublishOptions {
     QList<InstallCommandSpec> postinstall;
     QString keyPath;
     QString binpatch;
+    bool allowDowngrade = false;
+    int jobs = 0; // 0: one per processor
 };
 
 struct VerifyOptions {

@@ -1,6 +1,7 @@
 #include "commandline.h"
 #include "console.h"
 #include "publisher.h"
+#include "stopguard.h"
 #include "treeverifier.h"
 
 #include <QCoreApplication>
@@ -27,7 +28,8 @@ int main(int argc, char** argv)
     if (arguments.isEmpty())
         return usageError(QStringLiteral("missing command: publish or verify"));
     const QString command = arguments.takeFirst();
-    if (command == QLatin1String("--help") || command == QLatin1String("-h") || arguments.contains(QStringLiteral("--help"))) {
+    if (command == QLatin1String("--help") || command == QLatin1String("-h")
+        || arguments.contains(QStringLiteral("--help"))) {
         std::fputs(kUsage, stdout);
         return 0;
     }
@@ -36,7 +38,9 @@ int main(int argc, char** argv)
         PublishOptions options;
         if (!parsePublishArguments(arguments, &options, &error))
             return usageError(error);
-        return Publisher(options).run();
+        const int status = Publisher(options).run();
+        StopGuard::waitForStop();
+        return status;
     }
     if (command == QLatin1String("verify")) {
         VerifyOptions options;

@@ -14,6 +14,7 @@ const QString kPatchSuffix = QStringLiteral("_patch_");
 const QString kSignatureSuffix = QStringLiteral(".sig");
 const QString kVersionsAnswerName = QStringLiteral("qc3-client-2");
 const QString kVersionsFolder = QStringLiteral("updater-images/client");
+const QString kExecutablesKey = QStringLiteral("executables");
 
 QString containerKey(const QString& relativePath)
 {
@@ -34,6 +35,8 @@ bool ProductIni::write(const QString& path, QString* error) const
 {
     QSettings settings(path, QSettings::IniFormat);
     settings.clear();
+    for (auto key = outsideSections.cbegin(); key != outsideSections.cend(); ++key)
+        settings.setValue(key.key(), key.value());
     for (auto section = sections.cbegin(); section != sections.cend(); ++section) {
         settings.beginGroup(section.key());
         for (auto line = section.value().cbegin(); line != section.value().cend(); ++line)
@@ -56,7 +59,9 @@ bool ProductIni::read(const QString& path, QString* error)
         return false;
     }
     sections.clear();
-    keysOutsideSections = settings.childKeys();
+    outsideSections.clear();
+    for (const QString& key : settings.childKeys())
+        outsideSections.insert(key, settings.value(key));
     for (const QString& group : settings.childGroups()) {
         settings.beginGroup(group);
         QMap<QString, QVariant>& lines = sections[group];
@@ -73,4 +78,11 @@ int ProductIni::keyCount() const
     for (const auto& lines : sections)
         count += lines.size();
     return count;
+}
+
+QStringList unknownKeysOutsideSections(const ProductIni& ini)
+{
+    QStringList unknown = ini.outsideSections.keys();
+    unknown.removeAll(kExecutablesKey);
+    return unknown;
 }

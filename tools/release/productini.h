@@ -6,7 +6,7 @@
 #include <QStringList>
 #include <QVariant>
 
-extern const QString kClientIniName;  // read by the updater's second step
+extern const QString kClientIniName; // read by the updater's second step
 extern const QString kUpdaterIniName; // read by its first step
 extern const QString kClientSection;
 extern const QString kUpdaterSection;
@@ -18,6 +18,9 @@ extern const QString kPatchSuffix;
 extern const QString kSignatureSuffix;
 extern const QString kVersionsAnswerName;
 extern const QString kVersionsFolder; // below the tree, holds one folder per version
+// Outside any section, where every reader of the format looks for no file: the installed paths
+// of the files that had an execute bit, as a list.
+extern const QString kExecutablesKey;
 
 QString containerKey(const QString& relativePath);
 QString patchKey(const QString& relativePath, int fromVersion);
@@ -28,11 +31,14 @@ QString joinFields(const QStringList& fields);
 // and values its own way.
 struct ProductIni {
     QMap<QString, QMap<QString, QVariant>> sections;
-    QStringList keysOutsideSections;
+    QMap<QString, QVariant> outsideSections; // written under [General]
 
     bool write(const QString& path, QString* error) const;
     bool read(const QString& path, QString* error);
     int keyCount() const;
 };
+
+// The keys outside any section that no reader of ours knows.
+QStringList unknownKeysOutsideSections(const ProductIni& ini);
 
 #endif

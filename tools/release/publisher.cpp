@@ -2,15 +2,26 @@
 
 #include "console.h"
 #include "container/container.h"
+#include "debugsections.h"
+#include "jobrunner.h"
+#include "progressline.h"
+#include "stopguard.h"
 #include "treefiles.h"
 #include "versionsanswer.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QMutexLocker>
+#include <QRegularExpression>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -22,15 +33,6 @@ QList<EarlierVersion> sortedByNumber(QList<EarlierVersion> list)
     std::sort(list.begin(), list.end(),
               [](const EarlierVersion& a, const EarlierVersion& b) { return a.number < b.number; });
     return list;
-}
-
-bool makeParent(const QString& path, QString* error)
-{
-    const QString dir = QFileInfo(path).path();
-    if (QDir().mkpath(dir))
-        return true;
-    *error = QStringLiteral("cannot create the directory ") + dir;
-    return false;
 }
 
 QString parentOf(const QString& relativePath)
@@ -56,7 +58,23 @@ Publisher::Publisher(const PublishOptions& options)
 
 QString Publisher::stagingPath(const QString& relative) const
 {
-    return m_Staging->path() + QLatin1Char('/') + relative;
+    return m_Staging.path() + QLatin1Char('/') + relative;
+}
+
+// Creates the folders of `relative` below the staging folder one at a time, never the staging
+// folder itself: once a signal removed it, nothing brings it back.
+bool Publisher::makeStagingParent(const QString& relative, QString* error) const
+{
+    QString path = m_Staging.path();
+    for (const QString& part : parentOf(relative).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        path += QLatin1Char('/') + part;
+        if (::mkdir(QFile::encodeName(path).constData(), 0755) != 0 && errno != EEXIST) {
+            *error = QStringLiteral("cannot create the directory %1: %2")
+                         .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+    }
+    return true;
 }
 
 QString Publisher::scratchPath(const QString& name) const
@@ -71,12 +89,9 @@ int Publisher::run()
 
     DirectoryLock lock;
     QString error;
-    if (!QDir().mkpath(m_VersionsRoot)) {
-        printError(QStringLiteral("cannot create ") + m_VersionsRoot);
-        return kExitFailure;
-    }
-    if (!lock.lock(m_Options.tree, &error)) {
-        printError(error);
+    if (!prepareTree() || !lock.lock(m_Options.tree, &error)) {
+        if (!error.isEmpty())
+            printError(error);
         return kExitFailure;
     }
     const QFileInfo existing(m_VersionFolder);
@@ -84,26 +99,33 @@ int Publisher::run()
         printError(m_VersionFolder + QStringLiteral(" exists and is not a version folder"));
         return kExitFailure;
     }
-    if (!readVersionsAnswer() || !checkNameConflicts() || !addDeleteLines())
-        return kExitFailure;
-
-    m_Staging.reset(new QTemporaryDir(m_VersionsRoot + QStringLiteral("/.%1-XXXXXX").arg(m_Options.version)));
-    if (!m_Staging->isValid()) {
-        printError(QStringLiteral("cannot create a folder in %1: %2").arg(m_VersionsRoot, m_Staging->errorString()));
+    if (existing.exists() && !checkOwnDirectory(m_VersionFolder, false, &error)) {
+        printError(error);
         return kExitFailure;
     }
-
-    m_FileCount = m_Client.files.size() + m_Updater.files.size();
-    if (!buildSection(m_Client, m_Options.clientFrom, m_ClientFrom, &m_ClientSection,
-                      &m_ClientIni.sections[kClientSection])
-        || !buildSection(m_Updater, m_Options.updaterFrom, m_UpdaterFrom, &m_UpdaterSection,
-                         &m_UpdaterIni.sections[kUpdaterSection])
-        || !addInstallCommands())
+    if (!readVersionsAnswer() || !checkNameConflicts() || !addDeleteLines() || !removeStaleStaging())
         return kExitFailure;
+
+    if (!StopGuard::install(&error)) {
+        printError(error);
+        return kExitFailure;
+    }
+    StopGuard::removeOnStop(m_Scratch.path());
+    if (!makeStaging())
+        return kExitFailure;
+
+    findPublishedContainers();
+    planSection(m_Client, m_Options.clientFrom, m_ClientFrom, &m_ClientSection);
+    planSection(m_Updater, m_Options.updaterFrom, m_UpdaterFrom, &m_UpdaterSection);
+    if (!runJobs() || !assembleSection(&m_ClientSection, &m_ClientIni.sections[kClientSection])
+        || !assembleSection(&m_UpdaterSection, &m_UpdaterIni.sections[kUpdaterSection]) || !addInstallCommands())
+        return kExitFailure;
+    addExecutables(m_Client, &m_ClientIni);
+    addExecutables(m_Updater, &m_UpdaterIni);
 
     if (!writeSignedIni(kClientIniName, m_ClientIni) || !writeSignedIni(kUpdaterIniName, m_UpdaterIni))
         return kExitFailure;
-    if (!setPublishedPermissions(m_Staging->path(), &error)) {
+    if (!setPublishedPermissions(m_Staging.path(), &error)) {
         printError(error);
         return kExitFailure;
     }
@@ -134,13 +156,20 @@ bool Publisher::prepare()
     }
     for (const QString& warning : warnings)
         printWarning(warning);
+    warnAboutDebugSections(m_Client);
+    warnAboutDebugSections(m_Updater);
     if (m_Client.files.isEmpty() || m_Updater.files.isEmpty()) {
         printError(QStringLiteral("%1 holds no files; the updater fails on an empty product ini")
                        .arg(m_Client.files.isEmpty() ? m_Options.clientDir : m_Options.updaterDir));
         return false;
     }
-    if (!QFileInfo(m_Options.tree).isDir() && !QDir().mkpath(m_Options.tree)) {
-        printError(QStringLiteral("cannot create the tree ") + m_Options.tree);
+    const QFileInfo treeInfo(m_Options.tree);
+    if (!treeInfo.isDir() && !QDir().mkpath(treeInfo.absolutePath())) {
+        printError(QStringLiteral("cannot create the directory ") + treeInfo.absolutePath());
+        return false;
+    }
+    if (!treeInfo.isDir() && !makeServedDirectory(treeInfo.absoluteFilePath(), &error)) {
+        printError(error);
         return false;
     }
     const QString tree = QFileInfo(m_Options.tree).absoluteFilePath();
@@ -149,6 +178,39 @@ bool Publisher::prepare()
     m_AnswerPath = tree + QLatin1Char('/') + kVersionsAnswerName;
     m_Options.tree = tree;
     return true;
+}
+
+// The tree and the folders down to the versions are created 0755 and must stay writable by their
+// owner alone.
+bool Publisher::prepareTree()
+{
+    QString error;
+    if (!checkOwnDirectory(m_Options.tree, true, &error)) {
+        printError(error);
+        return false;
+    }
+    QString path = m_Options.tree;
+    for (const QString& level : kVersionsFolder.split(QLatin1Char('/'))) {
+        path += QLatin1Char('/') + level;
+        if (!makeServedDirectory(path, &error) || !checkOwnDirectory(path, false, &error)) {
+            printError(error);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every installation downloads what the debug sections hold, and no user runs a debugger on it.
+void Publisher::warnAboutDebugSections(const SourceTree& tree)
+{
+    for (const SourceFile& file : tree.files) {
+        const qint64 bytes = elfDebugSectionBytes(file.path);
+        if (bytes > 0)
+            printWarning(QStringLiteral("%1 carries %2 bytes of debug sections; publish it stripped (objcopy "
+                                        "--only-keep-debug, then --strip-debug --add-gnu-debuglink)")
+                             .arg(file.path)
+                             .arg(bytes));
+    }
 }
 
 bool Publisher::scanEarlier(const QList<EarlierVersion>& earlier, QList<SourceTree>* trees)
@@ -172,147 +234,383 @@ bool Publisher::readVersionsAnswer()
         return true;
     QString error;
     QByteArray answer;
-    QStringList notes;
+    QStringList backwards;
     if (!readFileLimited(m_AnswerPath, kMaxVersionsAnswerSize, &m_PreviousAnswer, &error)
-        || !updateVersionsAnswer(m_PreviousAnswer, m_Options.version, m_Options.versionText, {}, &answer, &notes,
-                                 &error)) {
+        || !updateVersionsAnswer(m_PreviousAnswer, m_Options.version, m_Options.versionText, m_Options.channels,
+                                 &answer, &backwards, &error)) {
         printError(QStringLiteral("%1: %2; it is left as it is").arg(m_AnswerPath, error));
+        return false;
+    }
+    // Checked before any work: a channel moved back sends its users to an older release.
+    if (!backwards.isEmpty() && !m_Options.allowDowngrade) {
+        printError(backwards.join(QStringLiteral("; "))
+                   + QStringLiteral("; nothing was published (give --allow-downgrade for a deliberate rollback)"));
         return false;
     }
     return true;
 }
 
-bool Publisher::buildSection(const SourceTree& current, const QList<EarlierVersion>& earlier,
-                             const QList<SourceTree>& earlierTrees, Section* section, QMap<QString, QVariant>* lines)
+// The folder is assembled where the version folders are, so that it can be renamed into place,
+// private (0700) until then. A signal waits until it is registered for removal.
+bool Publisher::makeStaging()
+{
+    QMutexLocker treeChanges(&StopGuard::treeChanges());
+    QString error;
+    if (!m_Staging.create(m_VersionsRoot + QStringLiteral("/.%1-XXXXXX").arg(m_Options.version), &error)) {
+        printError(error);
+        return false;
+    }
+    StopGuard::removeOnStop(m_Staging.path());
+    return true;
+}
+
+void Publisher::findPublishedContainers()
+{
+    // Only containers listed by inis this key signed, and only after their hash is checked again.
+    QDirIterator versions(m_VersionsRoot, QDir::Dirs | QDir::NoDotAndDotDot);
+    while (versions.hasNext()) {
+        const QString folder = versions.next();
+        bool number = false;
+        versions.fileName().toInt(&number);
+        if (!number || versions.fileInfo().isSymLink() || folder == m_VersionFolder)
+            continue;
+        for (const QString& name : {kClientIniName, kUpdaterIniName}) {
+            ProductIni ini;
+            if (!readPublishedIni(folder, name, &ini))
+                continue;
+            for (auto section = ini.sections.cbegin(); section != ini.sections.cend(); ++section) {
+                for (auto line = section.value().cbegin(); line != section.value().cend(); ++line) {
+                    const QStringList fields = line.value().toString().split(QStringLiteral("::"));
+                    if (!line.key().endsWith(kPackedSuffix) || fields.size() != 5
+                        || line.key().contains(QStringLiteral("..")) || section.key().contains(QStringLiteral("..")))
+                        continue;
+                    PublishedContainer container;
+                    container.path = folder + QLatin1Char('/') + section.key() + QLatin1Char('/') + line.key();
+                    container.sha512 = fields.at(0).toLatin1();
+                    container.size = fields.at(1).toLongLong();
+                    m_PublishedContainers.insert(fields.at(2).toLower().toLatin1() + ':' + fields.at(3).toLatin1(),
+                                                 container);
+                }
+            }
+        }
+    }
+}
+
+bool Publisher::readPublishedIni(const QString& folder, const QString& name, ProductIni* ini)
+{
+    const QString plain = scratchPath(QStringLiteral("published.ini"));
+    QByteArray bytes, signature;
+    QString error;
+    EngineErrors engine;
+    const bool read
+        = binpatch::UnpackContainer(QFile::encodeName(folder + QLatin1Char('/') + name + kPackedSuffix).constData(),
+                                    QFile::encodeName(plain).constData())
+          && readFileLimited(plain, 64 << 20, &bytes, &error)
+          && readFileLimited(folder + QLatin1Char('/') + name + kSignatureSuffix, 64 << 10, &signature, &error)
+          && m_Key.verify(bytes, signature) && ini->read(plain, &error);
+    QFile::remove(plain);
+    return read;
+}
+
+void Publisher::planSection(const SourceTree& current, const QList<EarlierVersion>& earlier,
+                            const QList<SourceTree>& earlierTrees, Section* section)
 {
     for (auto file = current.files.cbegin(); file != current.files.cend(); ++file) {
-        PublishedFile published;
-        if (!packFile(section->name, file.key(), file.value(), &published, lines))
-            return false;
+        FileWork work;
+        work.relativePath = file.key();
+        work.source = &file.value();
+        work.reuse = m_PublishedContainers.value(file->sha512 + ':' + QByteArray::number(file->size));
         // Earlier versions that had the same old file share one patch.
-        QHash<QByteArray, qint64> patchByOldFile;
+        QHash<QByteArray, int> patchByOldFile;
         for (int i = 0; i < earlier.size(); ++i) {
             const int number = earlier.at(i).number;
             const auto old = earlierTrees.at(i).files.constFind(file.key());
             if (old == earlierTrees.at(i).files.cend()) {
-                published.fromEarlier.insert(number, Absent);
+                work.earlierState.insert(number, Absent);
             } else if (old->sha512 == file->sha512) {
-                published.fromEarlier.insert(number, Unchanged);
-            } else if (patchByOldFile.contains(old->sha512)) {
-                published.fromEarlier.insert(number, patchByOldFile.value(old->sha512));
+                work.earlierState.insert(number, Unchanged);
             } else {
-                const qint64 patchSize =
-                    makePatch(section->name, file.key(), file.value(), *old, number, published.packedSize, lines);
-                patchByOldFile.insert(old->sha512, patchSize);
-                published.fromEarlier.insert(number, patchSize);
+                if (!patchByOldFile.contains(old->sha512)) {
+                    patchByOldFile.insert(old->sha512, work.patches.size());
+                    PatchWork patch;
+                    patch.fromVersion = number;
+                    patch.old = &old.value();
+                    work.patches.append(patch);
+                }
+                work.earlierState.insert(number, patchByOldFile.value(old->sha512));
             }
+        }
+        section->work.append(work);
+    }
+}
+
+bool Publisher::runJobs()
+{
+    QList<Job> jobs;
+    qint64 totalBytes = 0;
+    // The client's folder holds the updater's files too: each is packed once.
+    QHash<QByteArray, FileWork*> packedOnce;
+    for (Section* section : {&m_ClientSection, &m_UpdaterSection}) {
+        for (FileWork& work : section->work) {
+            const QString label = section->name + QLatin1Char('/') + work.relativePath;
+            const QString relative = section->name + QLatin1Char('/') + containerKey(work.relativePath);
+            const QString container = stagingPath(relative);
+            work.container = container;
+            QString error;
+            // Folders are made before the jobs start: a job only creates files.
+            if (!makeStagingParent(relative, &error)) {
+                printError(error);
+                return false;
+            }
+            const QByteArray identity = work.source->sha512 + ':' + QByteArray::number(work.source->size);
+            work.twin = packedOnce.value(identity);
+            if (!work.twin)
+                packedOnce.insert(identity, &work);
+            const int number = jobs.size();
+            // A reused container is only linked and hashed again.
+            const bool reuse = !work.reuse.path.isEmpty();
+            if (!work.twin) {
+                jobs.append({(reuse ? QStringLiteral("reuse ") : QStringLiteral("pack ")) + label,
+                             reuse ? work.reuse.size : work.source->size, reuse ? 0 : packMemory(work.source->size),
+                             [this, &work, container, number](QString* reason) {
+                                 return packJob(work, container, QString::number(number), reason);
+                             }});
+            }
+            for (PatchWork& patch : work.patches) {
+                const int patchNumber = jobs.size();
+                jobs.append({QStringLiteral("patch %1 from version %2").arg(label).arg(patch.fromVersion),
+                             patch.old->size + work.source->size, patchMemory(patch.old->size, work.source->size),
+                             [this, &work, &patch, patchNumber](QString*) {
+                                 patchJob(work, &patch, QString::number(patchNumber));
+                                 return true;
+                             }});
+            }
+        }
+    }
+    for (const Job& job : jobs)
+        totalBytes += job.bytes;
+    const int parallel = m_Options.jobs > 0 ? m_Options.jobs : processorCount();
+    ProgressLine progress(jobs.size(), totalBytes, standardErrorIsTerminal());
+    JobRunner runner(parallel, memoryBudget(), &progress);
+    QString error;
+    if (!runner.run(jobs, &error) || !placeTwins(&error)) {
+        printError(error);
+        return false;
+    }
+    return true;
+}
+
+bool Publisher::placeTwins(QString* error)
+{
+    for (Section* section : {&m_ClientSection, &m_UpdaterSection}) {
+        for (FileWork& work : section->work) {
+            if (!work.twin)
+                continue;
+            PublishedContainer twin;
+            twin.path = work.twin->container;
+            twin.sha512 = work.twin->packed.sha512;
+            twin.size = work.twin->packed.size;
+            if (!reuseContainer(twin, work.container)) {
+                *error = QStringLiteral("cannot link %1 to %2").arg(work.container, twin.path);
+                return false;
+            }
+            work.packed = work.twin->packed;
+        }
+    }
+    return true;
+}
+
+bool Publisher::packJob(FileWork& work, const QString& container, const QString& scratchName, QString* error)
+{
+    if (!work.reuse.path.isEmpty()) {
+        if (reuseContainer(work.reuse, container)) {
+            work.packed = {work.reuse.sha512, work.reuse.size};
+            work.reused = true;
+            return true;
+        }
+        printWarning(work.reuse.path
+                     + QStringLiteral(" is not a plain file with the bytes its ini lists; packed again"));
+    }
+    const QString roundTrip = scratchPath(scratchName + QStringLiteral(".unpacked"));
+    EngineErrors engine;
+    if (!binpatch::PackContainer(QFile::encodeName(work.source->path).constData(),
+                                 QFile::encodeName(container).constData(), true)) {
+        *error = QStringLiteral("cannot pack %1: %2").arg(work.source->path, engine.reason(QStringLiteral("failed")));
+        return false;
+    }
+    // The engine is new; a container that does not give the file back is never published.
+    QByteArray unpackedHash;
+    QString reason;
+    const bool same = binpatch::UnpackContainer(QFile::encodeName(container).constData(),
+                                                QFile::encodeName(roundTrip).constData(), work.source->size)
+                      && hashFile(roundTrip, &unpackedHash, nullptr, &reason) && unpackedHash == work.source->sha512;
+    QFile::remove(roundTrip);
+    if (!same) {
+        *error = QStringLiteral("the container of %1 does not unpack to the file: %2")
+                     .arg(work.source->path, engine.reason(reason));
+        return false;
+    }
+    return hashFile(container, &work.packed.sha512, &work.packed.size, error);
+}
+
+// A hard link when the tree allows it, else a copy; used only when its bytes are still the
+// ones the signed ini lists.
+bool Publisher::reuseContainer(const PublishedContainer& published, const QString& container)
+{
+    QString error;
+    struct stat st { };
+    if (::lstat(QFile::encodeName(published.path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    const bool placed
+        = ::link(QFile::encodeName(published.path).constData(), QFile::encodeName(container).constData()) == 0
+          || QFile::copy(published.path, container);
+    QByteArray sha512;
+    qint64 size = 0;
+    if (placed && hashFile(container, &sha512, &size, &error) && sha512 == published.sha512 && size == published.size)
+        return true;
+    QFile::remove(container);
+    return false;
+}
+
+void Publisher::patchJob(const FileWork& work, PatchWork* patch, const QString& scratchName)
+{
+    const QString file = scratchPath(scratchName + QStringLiteral(".patch"));
+    const QString rebuilt = scratchPath(scratchName + QStringLiteral(".rebuilt"));
+    QString reason;
+    BinpatchCommand::Result result = m_Binpatch.generate(patch->old->path, work.source->path, file, &reason);
+    if (result == BinpatchCommand::Done)
+        result = m_Binpatch.apply(patch->old->path, file, rebuilt, &reason);
+    QByteArray rebuiltHash;
+    if (result == BinpatchCommand::Done && !hashFile(rebuilt, &rebuiltHash, nullptr, &reason))
+        result = BinpatchCommand::Failed;
+    QFile::remove(rebuilt);
+    if (result == BinpatchCommand::Done && rebuiltHash != work.source->sha512) {
+        reason = QStringLiteral("the patch does not rebuild the file");
+        result = BinpatchCommand::Failed;
+    }
+    if (result == BinpatchCommand::Done && hashFile(file, &patch->sha512, &patch->size, &reason)) {
+        patch->file = file;
+        return;
+    }
+    QFile::remove(file);
+    patch->unavailable = result == BinpatchCommand::Unavailable;
+    patch->problem = reason;
+}
+
+bool Publisher::assembleSection(Section* section, QMap<QString, QVariant>* lines)
+{
+    for (const FileWork& work : section->work) {
+        const QString key = containerKey(work.relativePath);
+        lines->insert(key, joinFields({QString::fromLatin1(work.packed.sha512), QString::number(work.packed.size),
+                                       QString::fromLatin1(work.source->sha512), QString::number(work.source->size),
+                                       work.relativePath}));
+        PublishedFile published;
+        published.relativePath = work.relativePath;
+        published.size = work.source->size;
+        published.packed = {key, work.packed.sha512, work.packed.size};
+        m_ReusedContainers += work.reused ? 1 : 0;
+        QList<qint64> patchSizes;
+        for (const PatchWork& patch : work.patches) {
+            qint64 listed = NoPatch;
+            if (!listPatch(section->name, work, patch, lines))
+                return false;
+            if (!patch.file.isEmpty() && patch.size < work.packed.size)
+                listed = patch.size;
+            patchSizes.append(listed);
+        }
+        for (auto state = work.earlierState.cbegin(); state != work.earlierState.cend(); ++state) {
+            if (state.value() < 0) {
+                published.fromEarlier.insert(state.key(), state.value());
+                continue;
+            }
+            const PatchWork& patch = work.patches.at(static_cast<int>(state.value()));
+            published.fromEarlier.insert(state.key(), patchSizes.at(static_cast<int>(state.value())));
+            if (patchSizes.at(static_cast<int>(state.value())) >= 0)
+                published.patches.insert(state.key(),
+                                         {patchKey(work.relativePath, patch.fromVersion), patch.sha512, patch.size});
         }
         section->files.append(published);
     }
     return true;
 }
 
-bool Publisher::packFile(const QString& sectionName, const QString& relativePath, const SourceFile& source,
-                         PublishedFile* published, QMap<QString, QVariant>* lines)
+// Moves a checked patch into the version folder when it is smaller than the packed file.
+bool Publisher::listPatch(const QString& sectionName, const FileWork& work, const PatchWork& patch,
+                          QMap<QString, QVariant>* lines)
 {
-    const QString key = containerKey(relativePath);
-    const QString container = stagingPath(sectionName + QLatin1Char('/') + key);
-    const QString roundTrip = scratchPath(QStringLiteral("unpacked"));
+    const QString label
+        = QStringLiteral("%1/%2 from version %3").arg(sectionName, work.relativePath).arg(patch.fromVersion);
+    if (patch.file.isEmpty()) {
+        // Only ensemble patches are applied by the updater: without the generator there are none.
+        if (patch.unavailable && !m_PatchesUnavailableTold)
+            printWarning(QStringLiteral("no patches are made: ") + patch.problem);
+        else if (!patch.unavailable)
+            printWarning(QStringLiteral("no patch for %1: %2").arg(label, patch.problem));
+        m_PatchesUnavailableTold = m_PatchesUnavailableTold || patch.unavailable;
+        return true;
+    }
+    if (patch.size >= work.packed.size) {
+        QFile::remove(patch.file);
+        return true;
+    }
+    const QString key = patchKey(work.relativePath, patch.fromVersion);
+    const QString target = stagingPath(sectionName + QLatin1Char('/') + key);
     QString error;
-    if (!makeParent(container, &error)) {
+    if (!makeStagingParent(sectionName + QLatin1Char('/') + key, &error) || !moveFile(patch.file, target, &error)) {
         printError(error);
         return false;
     }
-    ++m_FileNumber;
-    printProgress(QStringLiteral("[%1/%2] %3/%4 (%5 bytes)")
-                      .arg(m_FileNumber)
-                      .arg(m_FileCount)
-                      .arg(sectionName, relativePath)
-                      .arg(source.size));
-    {
-        EngineErrors engine;
-        if (!binpatch::PackContainer(QFile::encodeName(source.path).constData(),
-                                     QFile::encodeName(container).constData(), true)) {
-            printError(QStringLiteral("cannot pack %1: %2").arg(source.path, engine.reason(QStringLiteral("failed"))));
-            return false;
-        }
-        // The engine is new; a container that does not give the file back is never published.
-        QByteArray unpackedHash;
-        if (!binpatch::UnpackContainer(QFile::encodeName(container).constData(),
-                                       QFile::encodeName(roundTrip).constData(), source.size)
-            || !hashFile(roundTrip, &unpackedHash, nullptr, &error) || unpackedHash != source.sha512) {
-            printError(QStringLiteral("the container of %1 does not unpack to the file: %2")
-                           .arg(source.path, engine.reason(error)));
-            return false;
-        }
-        QFile::remove(roundTrip);
-    }
-    QByteArray containerHash;
-    qint64 containerSize = 0;
-    if (!hashFile(container, &containerHash, &containerSize, &error)) {
-        printError(error);
-        return false;
-    }
-    lines->insert(key, joinFields({QString::fromLatin1(containerHash), QString::number(containerSize),
-                                   QString::fromLatin1(source.sha512), QString::number(source.size), relativePath}));
-    published->relativePath = relativePath;
-    published->size = source.size;
-    published->packedSize = containerSize;
+    lines->insert(
+        key, joinFields({QString::fromLatin1(patch.sha512), QString::number(patch.size),
+                         QString::fromLatin1(patch.old->sha512), QString::number(patch.old->size), work.relativePath}));
     return true;
 }
 
-qint64 Publisher::makePatch(const QString& sectionName, const QString& relativePath, const SourceFile& source,
-                            const SourceFile& old, int fromVersion, qint64 packedSize, QMap<QString, QVariant>* lines)
+void Publisher::addExecutables(const SourceTree& tree, ProductIni* ini)
 {
-    const QString key = patchKey(relativePath, fromVersion);
-    const QString patch = stagingPath(sectionName + QLatin1Char('/') + key);
-    const QString rebuilt = scratchPath(QStringLiteral("patched"));
-    const QString label = QStringLiteral("%1/%2 from version %3").arg(sectionName, relativePath).arg(fromVersion);
-    QString reason;
-    const auto skip = [&](const QString& why) {
-        QFile::remove(patch);
-        QFile::remove(rebuilt);
-        printWarning(QStringLiteral("no patch for %1: %2").arg(label, why));
-        return qint64(NoPatch);
+    QStringList executables;
+    for (auto file = tree.files.cbegin(); file != tree.files.cend(); ++file) {
+        if (file->executable)
+            executables.append(file.key());
+    }
+    if (!executables.isEmpty())
+        ini->outsideSections.insert(kExecutablesKey, executables);
+}
+
+// What a publish of this user stopped by SIGKILL can leave: ".N-XXXXXX" while assembling,
+// ".N-failed" while taking a folder out again, "qc3-client-2.XXXXXX" while writing the answer.
+// Another user's entries are left alone.
+bool Publisher::removeStaleStaging()
+{
+    struct Leftover {
+        QString dir;
+        QRegularExpression name;
+        bool directory;
     };
-
-    BinpatchCommand::Result result = m_Binpatch.generate(old.path, source.path, patch, &reason);
-    if (result == BinpatchCommand::Unavailable) {
-        // Only ensemble patches are applied by the updater: without the generator there are none.
-        if (!m_PatchesUnavailableTold)
-            printWarning(QStringLiteral("no patches are made: ") + reason);
-        m_PatchesUnavailableTold = true;
-        QFile::remove(patch);
-        return NoPatch;
+    const Leftover leftovers[] = {
+        {m_VersionsRoot, QRegularExpression(QStringLiteral("^\\.[1-9][0-9]*-([A-Za-z0-9]{6}|failed)$")), true},
+        {m_Options.tree,
+         QRegularExpression(QLatin1Char('^') + QRegularExpression::escape(kVersionsAnswerName)
+                            + QStringLiteral("\\.[A-Za-z0-9]{6}$")),
+         false},
+    };
+    for (const Leftover& leftover : leftovers) {
+        const QStringList names
+            = QDir(leftover.dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        for (const QString& name : names) {
+            const QString path = leftover.dir + QLatin1Char('/') + name;
+            struct stat st { };
+            if (!leftover.name.match(name).hasMatch() || ::lstat(QFile::encodeName(path).constData(), &st) != 0
+                || (leftover.directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) || st.st_uid != ::geteuid())
+                continue;
+            if (leftover.directory ? !QDir(path).removeRecursively() : !QFile::remove(path)) {
+                printError(QStringLiteral("cannot remove %1, left by a stopped publish").arg(path));
+                return false;
+            }
+            printWarning(QStringLiteral("removed %1, left by a stopped publish").arg(path));
+        }
     }
-    if (result != BinpatchCommand::Done)
-        return skip(reason);
-
-    result = m_Binpatch.apply(old.path, patch, rebuilt, &reason);
-    if (result != BinpatchCommand::Done)
-        return skip(QStringLiteral("the patch cannot be checked: ") + reason);
-    QByteArray rebuiltHash;
-    if (!hashFile(rebuilt, &rebuiltHash, nullptr, &reason))
-        return skip(reason);
-    if (rebuiltHash != source.sha512)
-        return skip(QStringLiteral("the patch does not rebuild the file"));
-    QFile::remove(rebuilt);
-
-    QByteArray patchHash;
-    qint64 patchSize = 0;
-    if (!hashFile(patch, &patchHash, &patchSize, &reason))
-        return skip(reason);
-    if (patchSize >= packedSize) {
-        QFile::remove(patch);
-        printProgress(QStringLiteral("      patch from version %1: %2 bytes, not smaller than the packed file")
-                          .arg(fromVersion)
-                          .arg(patchSize));
-        return NoPatch;
-    }
-    lines->insert(key, joinFields({QString::fromLatin1(patchHash), QString::number(patchSize),
-                                   QString::fromLatin1(old.sha512), QString::number(old.size), relativePath}));
-    printProgress(QStringLiteral("      patch from version %1: %2 bytes").arg(fromVersion).arg(patchSize));
-    return patchSize;
+    return true;
 }
 
 bool Publisher::addDeleteLines()
@@ -326,16 +624,18 @@ bool Publisher::addDeleteLines()
             // The updater replaces files before it deletes: it cannot turn a file into a
             // directory or a directory into a file.
             if (m_Client.directories.contains(path)) {
-                printError(QStringLiteral("%1 is a file in version %2 and a directory now; the updater cannot change that")
-                               .arg(path)
-                               .arg(m_Options.clientFrom.at(i).number));
+                printError(
+                    QStringLiteral("%1 is a file in version %2 and a directory now; the updater cannot change that")
+                        .arg(path)
+                        .arg(m_Options.clientFrom.at(i).number));
                 return false;
             }
             for (QString dir = parentOf(path); !dir.isEmpty(); dir = parentOf(dir)) {
                 if (m_Client.files.contains(dir)) {
-                    printError(QStringLiteral("%1 is a directory in version %2 and a file now; the updater cannot change that")
-                                   .arg(dir)
-                                   .arg(m_Options.clientFrom.at(i).number));
+                    printError(
+                        QStringLiteral("%1 is a directory in version %2 and a file now; the updater cannot change that")
+                            .arg(dir)
+                            .arg(m_Options.clientFrom.at(i).number));
                     return false;
                 }
             }
@@ -355,8 +655,8 @@ bool Publisher::addInstallCommands()
     // and the client's product ini names it.
     QMap<QString, QByteArray> shipped;
     QMap<QString, QVariant>& updaterLines = m_UpdaterIni.sections[kUpdaterSection];
-    const QList<QPair<QString, const QList<InstallCommandSpec>*>> lists = {
-        {kPreinstallSection, &m_Options.preinstall}, {kPostinstallSection, &m_Options.postinstall}};
+    const QList<QPair<QString, const QList<InstallCommandSpec>*>> lists
+        = {{kPreinstallSection, &m_Options.preinstall}, {kPostinstallSection, &m_Options.postinstall}};
     for (const auto& list : lists) {
         QMap<QString, QVariant> commands;
         for (const InstallCommandSpec& spec : *list.second) {
@@ -386,7 +686,8 @@ bool Publisher::addInstallCommands()
                 continue;
             }
             const QString target = stagingPath(kUpdaterSection + QLatin1Char('/') + spec.name);
-            if (!makeParent(target, &error) || !QFile::copy(spec.file, target)) {
+            if (!makeStagingParent(kUpdaterSection + QLatin1Char('/') + spec.name, &error)
+                || !QFile::copy(spec.file, target)) {
                 printError(QStringLiteral("cannot copy %1 into the version folder").arg(spec.file));
                 return false;
             }
@@ -418,7 +719,8 @@ bool Publisher::checkNameConflicts()
                                         && found.value().endsWith(QLatin1String(" download"))
                                         && owner.endsWith(QLatin1String(" download"));
             if (found != taken.cend() && !sharedDownload && (i > 0 || found.value() != owner)) {
-                printError(QStringLiteral("%1 (%2) collides with %3 (%4)").arg(name, owner, found.key(), found.value()));
+                printError(
+                    QStringLiteral("%1 (%2) collides with %3 (%4)").arg(name, owner, found.key(), found.value()));
                 return false;
             }
         }
@@ -433,19 +735,19 @@ bool Publisher::checkNameConflicts()
         return true;
     };
     // Checked before any work, so every patch that could be made counts.
-    const auto downloads = [](const SourceTree& current, const QList<EarlierVersion>& earlier,
-                              const QList<SourceTree>& earlierTrees) {
-        QStringList keys;
-        for (auto file = current.files.cbegin(); file != current.files.cend(); ++file) {
-            keys.append(containerKey(file.key()));
-            for (int i = 0; i < earlier.size(); ++i) {
-                const auto old = earlierTrees.at(i).files.constFind(file.key());
-                if (old != earlierTrees.at(i).files.cend() && old->sha512 != file->sha512)
-                    keys.append(patchKey(file.key(), earlier.at(i).number));
-            }
-        }
-        return keys;
-    };
+    const auto downloads
+        = [](const SourceTree& current, const QList<EarlierVersion>& earlier, const QList<SourceTree>& earlierTrees) {
+              QStringList keys;
+              for (auto file = current.files.cbegin(); file != current.files.cend(); ++file) {
+                  keys.append(containerKey(file.key()));
+                  for (int i = 0; i < earlier.size(); ++i) {
+                      const auto old = earlierTrees.at(i).files.constFind(file.key());
+                      if (old != earlierTrees.at(i).files.cend() && old->sha512 != file->sha512)
+                          keys.append(patchKey(file.key(), earlier.at(i).number));
+                  }
+              }
+              return keys;
+          };
     QStringList updaterDownloads = downloads(m_Updater, m_Options.updaterFrom, m_UpdaterFrom);
     for (const QList<InstallCommandSpec>* list : {&m_Options.preinstall, &m_Options.postinstall}) {
         for (const InstallCommandSpec& spec : *list) {
@@ -507,7 +809,7 @@ bool Publisher::existingFolderMatches(const QString& folder, bool* matches)
     for (const QString& name : m_SignedIniBytes.keys())
         signatures.insert(name + kSignatureSuffix);
     QString difference, error;
-    if (!compareTrees(m_Staging->path(), folder, signatures, &difference, &error)) {
+    if (!compareTrees(m_Staging.path(), folder, signatures, &difference, &error)) {
         printError(error);
         return false;
     }
@@ -542,6 +844,8 @@ bool Publisher::placeVersionFolder()
     for (const QString& note : notes)
         printWarning(note);
 
+    // A signal waits until the tree holds the whole folder and the answer naming it, or neither.
+    QMutexLocker treeChanges(&StopGuard::treeChanges());
     bool placed = false;
     if (QFileInfo::exists(m_VersionFolder)) {
         bool matches = false;
@@ -551,26 +855,60 @@ bool Publisher::placeVersionFolder()
         printProgress(QStringLiteral("version %1 is already published with the same content; its folder is kept")
                           .arg(m_Options.version));
     } else {
-        if (!renameNoReplace(m_Staging->path(), m_VersionFolder, &error)) {
+        // The folder was private while it was assembled, so that a web server never served half
+        // of it; it opens once in place.
+        if (!renameNoReplace(m_Staging.path(), m_VersionFolder, &error)) {
             printError(error);
             return false;
         }
-        m_Staging->setAutoRemove(false);
+        m_Staging.keep();
         placed = true;
+        if (::chmod(QFile::encodeName(m_VersionFolder).constData(), 0755) != 0) {
+            printError(QStringLiteral("cannot set the permissions of ") + m_VersionFolder);
+            takeOutVersionFolder();
+            return false;
+        }
     }
     if (answerChanges && answer != m_PreviousAnswer && !writeFileReplacing(m_AnswerPath, answer, &error)) {
         printError(error);
-        if (placed) {
-            // Take the new folder out again: a published but unannounced half is no result.
-            const QString back = m_VersionsRoot + QStringLiteral("/.%1-failed").arg(m_Options.version);
-            if (renameNoReplace(m_VersionFolder, back, &error))
-                QDir(back).removeRecursively();
-            else
-                printError(error);
-        }
+        if (placed)
+            takeOutVersionFolder();
         return false;
     }
     return true;
+}
+
+// A published but unannounced half is no result.
+void Publisher::takeOutVersionFolder()
+{
+    QString error;
+    const QString back = m_VersionsRoot + QStringLiteral("/.%1-failed").arg(m_Options.version);
+    if (renameNoReplace(m_VersionFolder, back, &error))
+        QDir(back).removeRecursively();
+    else
+        printError(error);
+}
+
+// What an installation of version `number` (0: a new installation) downloads: the updater's
+// files in the first step, then the client's, where a download the first step left in the session
+// folder under the same name and hash is not fetched again.
+qint64 Publisher::downloadFor(int number) const
+{
+    QSet<QByteArray> fetched;
+    qint64 total = m_IniDownloadSize + m_CommandFilesSize;
+    for (const Section* section : {&m_UpdaterSection, &m_ClientSection}) {
+        for (const PublishedFile& file : section->files) {
+            const qint64 state = number == 0 ? Absent : file.fromEarlier.value(number, Absent);
+            if (state == Unchanged)
+                continue;
+            const Download& download = state >= 0 ? file.patches[number] : file.packed;
+            const QByteArray identity = download.key.toUtf8() + '\n' + download.sha512;
+            if (!fetched.contains(identity))
+                total += download.size;
+            fetched.insert(identity);
+        }
+    }
+    return total;
 }
 
 void Publisher::printTable() const
@@ -607,33 +945,24 @@ void Publisher::printTable() const
         qint64 total = 0;
         for (const PublishedFile& file : section.files) {
             const qint64 state = file.fromEarlier.value(number, Absent);
-            total += state == Unchanged ? 0 : state >= 0 ? state : file.packedSize;
+            total += state == Unchanged ? 0 : state >= 0 ? state : file.packed.size;
         }
         return total;
     };
-    QMap<int, qint64> userDownload;
-    qint64 fullDownload = m_IniDownloadSize + m_CommandFilesSize;
-    for (int number : earlierNumbers)
-        userDownload[number] = m_IniDownloadSize + m_CommandFilesSize;
-
     for (const Section* section : {&m_ClientSection, &m_UpdaterSection}) {
         qint64 size = 0, packed = 0;
         for (const PublishedFile& file : section->files) {
-            QStringList cells{QString::number(file.size), QString::number(file.packedSize)};
+            QStringList cells{QString::number(file.size), QString::number(file.packed.size)};
             for (int number : earlierNumbers)
                 cells.append(cellFor(file.fromEarlier, number));
             rows.append({section->name + QLatin1Char('/') + file.relativePath, cells});
             size += file.size;
-            packed += file.packedSize;
+            packed += file.packed.size;
         }
         QStringList totals{QString::number(size), QString::number(packed)};
-        for (int number : earlierNumbers) {
-            const qint64 download = sectionDownload(*section, number);
-            totals.append(QString::number(download));
-            userDownload[number] += download;
-        }
+        for (int number : earlierNumbers)
+            totals.append(QString::number(sectionDownload(*section, number)));
         rows.append({section->name + QStringLiteral(" total (download)"), totals});
-        fullDownload += packed;
     }
 
     int nameWidth = 0;
@@ -646,12 +975,12 @@ void Publisher::printTable() const
             widths[i] = std::max(widths[i], row.cells.at(i).size());
         }
     }
-    const QString channels = m_Options.channels.isEmpty() ? QStringLiteral("no channel")
-                                                          : m_Options.channels.join(QStringLiteral(", "));
+    const QString channels
+        = m_Options.channels.isEmpty() ? QStringLiteral("no channel") : m_Options.channels.join(QStringLiteral(", "));
     printResult(QStringLiteral("Version %1 (\"%2\") %3 %4; announced on %5.")
                     .arg(m_Options.version)
-                    .arg(m_Options.versionText, m_AlreadyPublished ? QStringLiteral("was already in")
-                                                                   : QStringLiteral("published to"),
+                    .arg(m_Options.versionText,
+                         m_AlreadyPublished ? QStringLiteral("was already in") : QStringLiteral("published to"),
                          m_VersionFolder, channels));
     printResult(QString());
     for (const Row& row : rows) {
@@ -663,7 +992,9 @@ void Publisher::printTable() const
     printResult(QString());
     printResult(QStringLiteral("Product inis, signatures and install programs: %1 bytes, downloaded by everyone.")
                     .arg(m_IniDownloadSize + m_CommandFilesSize));
-    printResult(QStringLiteral("Download for a new installation: %1 bytes.").arg(fullDownload));
+    if (m_ReusedContainers > 0)
+        printResult(QStringLiteral("Containers reused from versions already in the tree: %1.").arg(m_ReusedContainers));
+    printResult(QStringLiteral("Download for a new installation: %1 bytes.").arg(downloadFor(0)));
     for (int number : earlierNumbers) {
         QString note;
         if (!m_ClientSection.earlierNumbers.contains(number))
@@ -672,7 +1003,7 @@ void Publisher::printTable() const
             note = QStringLiteral(" (updater files of version %1 not given: counted in full)").arg(number);
         printResult(QStringLiteral("Download for a user of version %1: %2 bytes%3.")
                         .arg(number)
-                        .arg(userDownload.value(number))
+                        .arg(downloadFor(number))
                         .arg(note));
     }
 }

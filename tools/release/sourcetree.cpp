@@ -62,6 +62,7 @@ bool scanSourceTree(const QString& dir, SourceTree* tree, QStringList* warnings,
         return false;
     }
     const QDir base(root.absoluteFilePath());
+    const QString canonicalRoot = root.canonicalFilePath();
     SourceTree result;
     QDirIterator it(base.path(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
                     QDirIterator::Subdirectories);
@@ -79,6 +80,12 @@ bool scanSourceTree(const QString& dir, SourceTree* tree, QStringList* warnings,
                 *error = QStringLiteral("%1: a link to nothing").arg(path);
                 return false;
             }
+            // A link out of the tree would publish a file of this machine, a secret perhaps.
+            const QString target = info.canonicalFilePath();
+            if (!target.startsWith(canonicalRoot + QLatin1Char('/'))) {
+                *error = QStringLiteral("%1: a link to %2, outside %3").arg(path, target, dir);
+                return false;
+            }
             warnings->append(QStringLiteral("%1: a link; its target's content is published as a plain file").arg(path));
         } else if (info.isDir()) {
             result.directories.insert(relative);
@@ -94,6 +101,7 @@ bool scanSourceTree(const QString& dir, SourceTree* tree, QStringList* warnings,
         }
         SourceFile file;
         file.path = path;
+        file.executable = (info.permissions() & (QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther)) != 0;
         if (!hashFile(path, &file.sha512, &file.size, error))
             return false;
         result.files.insert(relative, file);

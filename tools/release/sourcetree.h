@@ -11,6 +11,7 @@ struct SourceFile {
     QString path; // on disk
     qint64 size = 0;
     QByteArray sha512; // lowercase hexadecimal
+    bool executable = false; // any execute bit
 };
 
 // The files of one version of a product, by path relative to its directory ("/"-separated).
@@ -19,8 +20,9 @@ struct SourceTree {
     QSet<QString> directories;
 };
 
-// Symbolic links to files are taken as copies of their target (the updater installs plain
-// files); links to directories, dangling links and special files are refused.
+// Symbolic links to files inside `dir` are taken as copies of their target (the updater installs
+// plain files); links that lead outside `dir`, links to directories, dangling links and special
+// files are refused.
 bool scanSourceTree(const QString& dir, SourceTree* tree, QStringList* warnings, QString* error);
 
 bool hashFile(const QString& path, QByteArray* sha512, qint64* size, QString* error);

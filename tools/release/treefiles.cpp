@@ -90,12 +90,66 @@ bool DirectoryLock::lock(const QString& dir, QString* error)
     return true;
 }
 
+PrivateFolder::~PrivateFolder()
+{
+    if (!m_Path.isEmpty())
+        QDir(m_Path).removeRecursively();
+}
+
+bool PrivateFolder::create(const QString& pattern, QString* error)
+{
+    QByteArray name = QFile::encodeName(pattern);
+    if (!::mkdtemp(name.data())) {
+        *error = QStringLiteral("cannot create a folder %1: %2").arg(pattern, systemError());
+        return false;
+    }
+    m_Path = QFile::decodeName(name);
+    return true;
+}
+
 bool renameNoReplace(const QString& from, const QString& to, QString* error)
 {
     if (::renameat2(AT_FDCWD, QFile::encodeName(from).constData(), AT_FDCWD, QFile::encodeName(to).constData(),
                     RENAME_NOREPLACE)
         != 0) {
         *error = QStringLiteral("cannot rename %1 to %2: %3").arg(from, to, systemError());
+        return false;
+    }
+    return true;
+}
+
+bool makeServedDirectory(const QString& path, QString* error)
+{
+    const QByteArray name = QFile::encodeName(path);
+    if (::mkdir(name.constData(), 0755) != 0) {
+        if (errno == EEXIST)
+            return true;
+        *error = QStringLiteral("cannot create the directory %1: %2").arg(path, systemError());
+        return false;
+    }
+    if (::chmod(name.constData(), 0755) != 0) {
+        *error = QStringLiteral("cannot set the permissions of %1: %2").arg(path, systemError());
+        return false;
+    }
+    return true;
+}
+
+bool checkOwnDirectory(const QString& path, bool followLink, QString* error)
+{
+    struct stat st { };
+    const QByteArray name = QFile::encodeName(path);
+    if ((followLink ? ::stat(name.constData(), &st) : ::lstat(name.constData(), &st)) != 0) {
+        *error = QStringLiteral("cannot inspect %1: %2").arg(path, systemError());
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *error = QStringLiteral("%1 is not a directory").arg(path);
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *error = QStringLiteral("%1 is writable by %2 (mode %3); nothing was published (chmod go-w it)")
+                     .arg(path, (st.st_mode & S_IWOTH) ? QStringLiteral("others") : QStringLiteral("its group"))
+                     .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
         return false;
     }
     return true;
@@ -109,8 +163,6 @@ bool setPublishedPermissions(const QString& dir, QString* error)
         *error = QStringLiteral("cannot set the permissions of %1: %2").arg(path, systemError());
         return false;
     };
-    if (!apply(dir, 0755))
-        return false;
     QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
@@ -122,6 +174,16 @@ bool setPublishedPermissions(const QString& dir, QString* error)
             return false;
     }
     return true;
+}
+
+bool moveFile(const QString& from, const QString& to, QString* error)
+{
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+        return true;
+    if (errno == EXDEV && QFile::copy(from, to) && QFile::remove(from))
+        return true;
+    *error = QStringLiteral("cannot move %1 to %2").arg(from, to);
+    return false;
 }
 
 bool readFileLimited(const QString& path, qint64 limit, QByteArray* bytes, QString* error)

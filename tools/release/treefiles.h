@@ -21,12 +21,40 @@ private:
     int m_Fd = -1;
 };
 
+// A directory made by mkdtemp: mode 0700 from its first moment. Removed with its contents when the
+// object ends, unless kept.
+class PrivateFolder {
+public:
+    PrivateFolder() = default;
+    ~PrivateFolder();
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+
+    // `pattern` ends in XXXXXX.
+    bool create(const QString& pattern, QString* error);
+    const QString& path() const { return m_Path; }
+    void keep() { m_Path.clear(); }
+
+private:
+    QString m_Path;
+};
+
 // Renames atomically and never over an existing file or directory.
 bool renameNoReplace(const QString& from, const QString& to, QString* error);
 
-// Directories 0755 and files 0644 below and including `dir`: readable by a web server, writable
-// by nobody else.
+// Creates the directory with mode 0755 (whatever the umask) when it does not exist yet.
+bool makeServedDirectory(const QString& path, QString* error);
+
+// Fails with a reason when `path` is not a directory (a link to one counts only for `followLink`)
+// or when its group or others may write to it: they could change what the server serves.
+bool checkOwnDirectory(const QString& path, bool followLink, QString* error);
+
+// Directories 0755 and files 0644 below `dir`: readable by a web server, writable by nobody
+// else. `dir` itself keeps its mode.
 bool setPublishedPermissions(const QString& dir, QString* error);
+
+// Renames, or copies and removes the source when the two lie on different file systems.
+bool moveFile(const QString& from, const QString& to, QString* error);
 
 // Reads a whole file of at most `limit` bytes.
 bool readFileLimited(const QString& path, qint64 limit, QByteArray* bytes, QString* error);

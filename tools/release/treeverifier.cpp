@@ -12,6 +12,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <zlib.h>
 
@@ -88,13 +89,22 @@ bool gunzipHash(const QString& path, qint64 expectedSize, QByteArray* sha512, QS
 // reach outside them.
 bool leavesDirectory(const QString& path)
 {
-    return path.isEmpty() || path.startsWith(QLatin1Char('/')) || path.split(QLatin1Char('/')).contains(QStringLiteral(".."));
+    return path.isEmpty() || path.startsWith(QLatin1Char('/'))
+           || path.split(QLatin1Char('/')).contains(QStringLiteral(".."));
 }
 
 QString suffixAfterLastDot(const QString& name)
 {
     const int dot = name.lastIndexOf(QLatin1Char('.'));
     return dot < 0 ? QString() : name.mid(dot + 1);
+}
+
+// The version a patch was made from, by its name "<path>_from_<M>_patch_"; 0 when it has no such name.
+int patchSourceVersion(const QString& relative)
+{
+    static const QRegularExpression name(QStringLiteral("_from_([1-9][0-9]{0,9})_patch_$"));
+    const QRegularExpressionMatch match = name.match(relative);
+    return match.hasMatch() ? match.captured(1).toInt() : 0;
 }
 
 // Values of file and patch lines are one text; QSettings reads an unquoted comma as a list.
@@ -145,13 +155,17 @@ int TreeVerifier::run()
         checkIniSections(kUpdaterIniName, updaterIni, m_Options.updaterFrom);
     if (clientRead)
         checkIniSections(kClientIniName, clientIni, m_Options.clientFrom);
+    checkEarlierFiles(kUpdaterIniName, QStringLiteral("--updater-from"), m_Options.updaterFrom);
+    checkEarlierFiles(kClientIniName, QStringLiteral("--from"), m_Options.clientFrom);
     checkUnlistedFiles();
     checkVersionsAnswer();
 
-    const QString figures = QStringLiteral("%1 files checked, %2 patches applied, %3 patches checked by hash only")
-                                .arg(m_FilesChecked)
-                                .arg(m_PatchesApplied)
-                                .arg(m_PatchesByHash);
+    const QString figures
+        = QStringLiteral("%1 files checked, %2 patches applied, %3 patches checked by their hash only "
+                         "(not applied)")
+              .arg(m_FilesChecked)
+              .arg(m_PatchesApplied)
+              .arg(m_PatchesByHash);
     if (m_Problems > 0) {
         printResult(QStringLiteral("verify: version %1 has %2 problem(s); %3.")
                         .arg(m_Options.version)
@@ -163,50 +177,109 @@ int TreeVerifier::run()
     return kExitSuccess;
 }
 
+// The files given for an earlier version must be the ones that version installs, as its signed
+// product ini in the tree records them; patches are applied to them.
+void TreeVerifier::checkEarlierFiles(const QString& name, const QString& option, const QList<EarlierVersion>& earlier)
+{
+    for (const EarlierVersion& version : earlier) {
+        const QString where = QStringLiteral("%1 %2=%3").arg(option).arg(version.number).arg(version.dir);
+        const QString folder = QFileInfo(m_VersionFolder).path() + QStringLiteral("/%1").arg(version.number);
+        ProductIni ini;
+        if (!QFileInfo(folder).isDir()) {
+            printWarning(where
+                         + QStringLiteral(": version %1 is not in the tree; its files are checked only against "
+                                          "the old files the patches name")
+                               .arg(version.number));
+            continue;
+        }
+        if (!readSignedIni(folder, name, QStringLiteral("version %1: ").arg(version.number), &ini))
+            continue;
+        QSet<QString> recorded;
+        for (auto section = ini.sections.cbegin(); section != ini.sections.cend(); ++section) {
+            for (auto line = section.value().cbegin(); line != section.value().cend(); ++line) {
+                QStringList fields;
+                if (line.key().endsWith(kPatchSuffix) || !lineFields(line.value(), &fields) || fields.size() != 5
+                    || leavesDirectory(fields.at(4)))
+                    continue;
+                recorded.insert(fields.at(4));
+                const QString path = version.dir + QLatin1Char('/') + fields.at(4);
+                if (!QFileInfo(path).isFile())
+                    problem(
+                        where,
+                        QStringLiteral("%1 is missing; version %2 installs it").arg(fields.at(4)).arg(version.number));
+                else if (QString::fromLatin1(earlierFileHash(path)) != fields.at(2).toLower())
+                    problem(where, QStringLiteral("%1 differs from the file version %2 installs")
+                                       .arg(fields.at(4))
+                                       .arg(version.number));
+            }
+        }
+        SourceTree files;
+        QStringList warnings;
+        QString error;
+        if (!scanSourceTree(version.dir, &files, &warnings, &error)) {
+            problem(where, error);
+            continue;
+        }
+        for (const QString& relative : files.files.keys()) {
+            if (!recorded.contains(relative))
+                problem(where, QStringLiteral("%1 is not a file of version %2").arg(relative).arg(version.number));
+        }
+    }
+}
+
 bool TreeVerifier::checkIni(const QString& name, ProductIni* ini)
 {
-    const QString packed = m_VersionFolder + QLatin1Char('/') + name + kPackedSuffix;
-    const QString signaturePath = m_VersionFolder + QLatin1Char('/') + name + kSignatureSuffix;
-    const QString plain = m_Scratch.path() + QLatin1Char('/') + name;
     m_Listed.insert(name + kPackedSuffix);
     m_Listed.insert(name + kSignatureSuffix);
+    if (!readSignedIni(m_VersionFolder, name, QString(), ini))
+        return false;
+    if (ini->keyCount() == 0)
+        problem(name, QStringLiteral("no files in product ini: the updater fails"));
+    const QStringList unknown = unknownKeysOutsideSections(*ini);
+    if (!unknown.isEmpty())
+        printWarning(QStringLiteral("%1: keys outside any section that the updater does not know: %2")
+                         .arg(name, unknown.join(QStringLiteral(", "))));
+    return true;
+}
+
+bool TreeVerifier::readSignedIni(const QString& folder, const QString& name, const QString& label, ProductIni* ini)
+{
+    const QString packed = folder + QLatin1Char('/') + name + kPackedSuffix;
+    const QString signaturePath = folder + QLatin1Char('/') + name + kSignatureSuffix;
+    const QString plain = m_Scratch.path() + QLatin1Char('/') + name;
     if (!QFileInfo(packed).isFile()) {
-        problem(name + kPackedSuffix, QStringLiteral("missing"));
+        problem(label + name + kPackedSuffix, QStringLiteral("missing"));
         return false;
     }
     {
         EngineErrors engine;
         if (!binpatch::UnpackContainer(QFile::encodeName(packed).constData(), QFile::encodeName(plain).constData())) {
-            problem(name + kPackedSuffix, QStringLiteral("does not unpack: ") + engine.reason(QStringLiteral("failed")));
+            problem(label + name + kPackedSuffix,
+                    QStringLiteral("does not unpack: ") + engine.reason(QStringLiteral("failed")));
             return false;
         }
     }
     QString error;
     QByteArray bytes, signature;
     if (!readFileLimited(plain, kMaxIniSize, &bytes, &error)) {
-        problem(name, error);
+        problem(label + name, error);
         return false;
     }
     if (!QFileInfo(signaturePath).isFile())
-        problem(name + kSignatureSuffix, QStringLiteral("missing: the updater refuses the version"));
+        problem(label + name + kSignatureSuffix, QStringLiteral("missing: the updater refuses the version"));
     else if (!readFileLimited(signaturePath, kMaxSignatureSize, &signature, &error))
-        problem(name + kSignatureSuffix, error);
+        problem(label + name + kSignatureSuffix, error);
     else if (!m_Key.verify(bytes, signature))
-        problem(name + kSignatureSuffix,
+        problem(label + name + kSignatureSuffix,
                 QStringLiteral("the signature does not match the product ini with the key %1 (changed ini, "
                                "damaged signature or another key)")
                     .arg(m_Options.publicKeyPath));
 
-    if (!ini->read(plain, &error)) {
-        problem(name, error);
-        return false;
-    }
-    if (ini->keyCount() == 0)
-        problem(name, QStringLiteral("no files in product ini: the updater fails"));
-    if (!ini->keysOutsideSections.isEmpty())
-        printWarning(QStringLiteral("%1: keys outside any section are ignored by the updater: %2")
-                         .arg(name, ini->keysOutsideSections.join(QStringLiteral(", "))));
-    return true;
+    const bool read = ini->read(plain, &error);
+    QFile::remove(plain);
+    if (!read)
+        problem(label + name, error);
+    return read;
 }
 
 void TreeVerifier::checkIniSections(const QString& name, const ProductIni& ini, const QList<EarlierVersion>& earlier)
@@ -254,13 +327,15 @@ void TreeVerifier::checkFileSection(const QString& where, const QString& section
         }
         if (line.key().endsWith(kPatchSuffix)) {
             if (fields.size() != 5)
-                problem(lineWhere, QStringLiteral("a patch line needs 5 fields, not %1: the updater fails").arg(fields.size()));
+                problem(lineWhere,
+                        QStringLiteral("a patch line needs 5 fields, not %1: the updater fails").arg(fields.size()));
             else
                 patches.append({line.key(), fields});
             continue;
         }
         if (fields.size() != 2 && fields.size() != 5) {
-            problem(lineWhere, QStringLiteral("a file line needs 2 or 5 fields, not %1: the updater skips it").arg(fields.size()));
+            problem(lineWhere,
+                    QStringLiteral("a file line needs 2 or 5 fields, not %1: the updater skips it").arg(fields.size()));
             continue;
         }
         m_Listed.insert(relative);
@@ -368,22 +443,33 @@ void TreeVerifier::checkPatch(const QString& where, const QString& relative, con
                               const QString& resultSha512, const QList<EarlierVersion>& earlier)
 {
     const QString oldSha512 = fields.at(2).toLower();
+    const int madeFrom = patchSourceVersion(relative);
     QString oldPath;
     for (const EarlierVersion& version : earlier) {
         const QString candidate = version.dir + QLatin1Char('/') + fields.at(4);
-        if (QString::fromLatin1(earlierFileHash(candidate)) == oldSha512) {
+        const bool matches = QString::fromLatin1(earlierFileHash(candidate)) == oldSha512;
+        if (version.number == madeFrom && !matches) {
+            problem(where, QStringLiteral("%1 is not the file of version %2 this patch was made from")
+                               .arg(candidate)
+                               .arg(madeFrom));
+            return;
+        }
+        if (matches) {
             oldPath = candidate;
             break;
         }
     }
     if (oldPath.isEmpty()) {
         ++m_PatchesByHash;
+        printWarning(
+            where
+            + QStringLiteral(": checked by its hash only, not applied (no --from files of version %1)").arg(madeFrom));
         return;
     }
     const QString rebuilt = m_Scratch.path() + QStringLiteral("/patched");
     QString reason;
-    const BinpatchCommand::Result result =
-        m_Binpatch.apply(oldPath, m_VersionFolder + QLatin1Char('/') + relative, rebuilt, &reason);
+    const BinpatchCommand::Result result
+        = m_Binpatch.apply(oldPath, m_VersionFolder + QLatin1Char('/') + relative, rebuilt, &reason);
     if (result == BinpatchCommand::Unavailable) {
         if (!m_ApplyUnavailableTold)
             printWarning(QStringLiteral("patches are checked by their hash only: ") + reason);

@@ -25,6 +25,8 @@ private:
 
     void problem(const QString& where, const QString& what);
     bool checkIni(const QString& name, ProductIni* ini);
+    bool readSignedIni(const QString& folder, const QString& name, const QString& label, ProductIni* ini);
+    void checkEarlierFiles(const QString& name, const QString& option, const QList<EarlierVersion>& earlier);
     void checkIniSections(const QString& name, const ProductIni& ini, const QList<EarlierVersion>& earlier);
     void checkFileSection(const QString& where, const QString& section, const QMap<QString, QVariant>& lines,
                           const QList<EarlierVersion>& earlier);
