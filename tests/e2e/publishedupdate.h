@@ -63,6 +63,9 @@ protected:
             writeFile(client + "/qc3client_linux_x86",
                       readFile(data + (v == 1 ? "xmlwf_2.5.0-1+deb12u2" : "xmlwf_2.5.0-1+deb12u5")), kProgram);
             writeFile(client + "/data/readme.txt", "Quillcast test client, version " + QByteArray::number(v) + "\n");
+            // A program whose name is on no built-in list: executable only through the ini's list.
+            writeFile(client + "/tools/qc3-helper", "#!/bin/sh\necho helper " + QByteArray::number(v) + "\n",
+                      kProgram);
             writeFile(client + "/data/sounds/ding.raw", QByteArray(100000, 'a'));
         }
         writeFile(t + "/client1/data/old-notes.txt", "notes of version 1, gone in version 2\n");

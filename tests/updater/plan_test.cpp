@@ -163,6 +163,33 @@ TEST_F(Plan, FileLinesPatchesAndReuse)
                          }));
 }
 
+// The list of executable files lies outside any section, where older readers look for no file; a
+// tree without it plans as before.
+TEST_F(Plan, FilesTheIniListsAsExecutableAreMarked)
+{
+    for (const bool listed : {true, false}) {
+        SCOPED_TRACE(listed ? "with the list" : "without the list");
+        writeIni(true, {
+            {"client", "bin/tool._lzma2_", fields({"P1", "1", "F1", "1", "bin/tool"})},
+            {"client", "bin/data._lzma2_", fields({"P2", "1", "F2", "1", "bin/data"})},
+            {"client", "run.sh", fields({"P3", "1"})},
+        });
+        if (listed) {
+            QSettings ini(QDir(temp()).filePath(IniDownloadTaskSpecification::productIniName(true)),
+                          QSettings::IniFormat);
+            ini.setValue("executables", QStringList{"bin/tool", "run.sh", "not/in/the/ini"});
+        }
+        const PlanResult result = planWrittenIni(true);
+        ASSERT_TRUE(result.ok) << result.messages.join('\n').toStdString();
+        QStringList marked;
+        for (const ReplaceData& r : result.lists.replaces) {
+            if (r.executable)
+                marked << relativeTargetPath(r, QString());
+        }
+        EXPECT_EQ(marked, (listed ? QStringList{"bin/tool", "run.sh"} : QStringList()));
+    }
+}
+
 TEST_F(Plan, CurrentUpdaterFilesAreCopiedInStepOne)
 {
     put(install(), "update", "updater");

@@ -134,6 +134,13 @@ TEST_F(Replace, InstallsCopiesUnpacksAndSetsProgramPermissions)
     EXPECT_EQ(modeOf(install("libcore.so.1")), 0755u);
     EXPECT_EQ(modeOf(install("bin/update")), 0755u);
     EXPECT_EQ(modeOf(install("data/readme.txt")) & 0022, 0u) << "nothing written is writable by others";
+
+    // A program whose name is on no built-in list is executable when the product ini lists it.
+    ReplaceData listed = packed("helper.gz", "tools/qc3-helper", "#!/bin/sh\n");
+    listed.executable = true;
+    ASSERT_EQ(runStage({listed, packed("notes.gz", "tools/notes", "notes")}), Finished);
+    EXPECT_EQ(modeOf(install("tools/qc3-helper")), 0755u);
+    EXPECT_EQ(modeOf(install("tools/notes")), 0644u);
 }
 
 TEST_F(Replace, AFailureLeavesTheInstallationExactlyAsItWas)

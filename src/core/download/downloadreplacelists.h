@@ -24,6 +24,9 @@ struct ReplaceData {
     QString targetPath;
     // Empty when the whole file is downloaded.
     QString patchName;
+    // Named by the product ini's list of executable files (the key "executables" outside any
+    // section): installed rwxr-xr-x.
+    bool executable = false;
 };
 
 struct DeleteData {

@@ -112,8 +112,8 @@ void FileReplaceTaskSpecification::subtasksDone()
     if (subTasksResult() == Finished) {
         *m_UpdateRollback += m_FileRollback;
         m_FileRollback.clear();
-        makeSingleFileExecutable(
-            QDir(m_Configuration->m_InstallDir).filePath(relativeTargetPath(m_Data, QString())));
+        makeSingleFileExecutable(QDir(m_Configuration->m_InstallDir).filePath(relativeTargetPath(m_Data, QString())),
+                                 m_Data.executable);
     } else {
         reportMissingSpace();
         m_FileRollback.rollback(this);
@@ -155,7 +155,7 @@ void FileReplaceTaskSpecification::reset()
     TaskSpecification::reset();
 }
 
-void FileReplaceTaskSpecification::makeSingleFileExecutable(const QString& path)
+void FileReplaceTaskSpecification::makeSingleFileExecutable(const QString& path, bool listed)
 {
     static const QStringList executableNames{
         QStringLiteral("qc3client_linux_x86"), QStringLiteral("qc3client_linux_amd64"),
@@ -165,7 +165,7 @@ void FileReplaceTaskSpecification::makeSingleFileExecutable(const QString& path)
                                                 QStringLiteral("so.4"), QStringLiteral("so.5")};
     const QFileInfo info(path);
     qDebug() << "Executable check" << path << info.fileName() << info.completeSuffix();
-    if (!executableNames.contains(info.fileName()) && !executableSuffixes.contains(info.completeSuffix()))
+    if (!listed && !executableNames.contains(info.fileName()) && !executableSuffixes.contains(info.completeSuffix()))
         return;
     // Never writable by others: a program anyone can replace hands the client to any local user.
     QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |

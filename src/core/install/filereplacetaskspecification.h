@@ -22,8 +22,9 @@ public:
     void subtasksDone() override;
     void makeSubtasksAndStart();
 
-    // Program files (by name or library suffix) get rwxr-xr-x.
-    static void makeSingleFileExecutable(const QString& path);
+    // Files the product ini lists as executable, and program files by name or library suffix (for
+    // trees without that list), get rwxr-xr-x.
+    static void makeSingleFileExecutable(const QString& path, bool listed = false);
 
 private:
     void reportMissingSpace();

@@ -100,6 +100,7 @@ private:
     MakeDownloadReplaceListFunc* m_Func;
     FileChecker m_Checker;
     QSet<QString> m_Targets;
+    QSet<QString> m_Executables;
     int m_Total = 0;
     int m_Count = 0;
 };
@@ -111,6 +112,9 @@ bool Planner::run()
     emit m_Func->message(QStringLiteral("Compiling download and replace list for ") +
                          (m_Settings.clientUpdate ? QStringLiteral("client") : QStringLiteral("updater")));
     QSettings ini(prodIni, QSettings::IniFormat);
+    // Outside any section, where every reader of the format looks for no file.
+    for (const QString& path : ini.value(QStringLiteral("executables")).toStringList())
+        m_Executables.insert(QDir::cleanPath(path));
     // The reader lists sections in ascending order; sorting again keeps that whatever its source.
     QStringList sections = ini.childGroups();
     std::sort(sections.begin(), sections.end());
@@ -198,6 +202,7 @@ bool Planner::planFile(const QString& section, const QString& key, const QString
         return false;
     }
     m_Targets.insert(target);
+    replace.executable = m_Executables.contains(target);
     const QString local = m_Settings.installDir + QLatin1Char('/') + relative;
     const bool exists = QFileInfo::exists(local);
     const bool hasPatches = patches.contains(replace.targetPath);
