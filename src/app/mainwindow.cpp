@@ -262,9 +262,15 @@ void MainWindow::onStartNewUpdater()
     // Step two takes this process's lock over, so that no other updater starts in between.
     if (m_Lock)
         m_Lock->beginHandOver();
-    ProcessTools::startClientUpdater(m_Config->m_TempDir, arguments);
+    const bool started = ProcessTools::startClientUpdater(m_Config->m_TempDir, arguments);
     if (m_Lock)
         m_Lock->endHandOver();
+    if (!started) {
+        // Step one's work is kept: the next start continues the session.
+        showError(QStringLiteral("Could not start the new updater in '%1'").arg(m_Config->m_TempDir));
+        QCoreApplication::exit(1);
+        return;
+    }
     close();
 }
 

@@ -12,10 +12,10 @@ void ProcessTools::startQc3Client(const QString& installDir)
     startQc3Client_linux(installDir + QLatin1Char('/') + Configuration::runScriptName(), installDir);
 }
 
-void ProcessTools::startClientUpdater(const QString& directory, const QStringList& arguments)
+bool ProcessTools::startClientUpdater(const QString& directory, const QStringList& arguments)
 {
     qDebug() << "startClientUpdater" << directory << arguments;
-    startNewUpdater_linux(directory + QStringLiteral("/update"), arguments, directory);
+    return startNewUpdater_linux(directory + QStringLiteral("/update"), arguments, directory);
 }
 
 void ProcessTools::startQc3Client_linux(const QString& runScript, const QString& workingDirectory)
@@ -24,14 +24,14 @@ void ProcessTools::startQc3Client_linux(const QString& runScript, const QString&
     QProcess::startDetached(runScript, QStringList(), workingDirectory);
 }
 
-void ProcessTools::startNewUpdater_linux(const QString& updater, const QStringList& arguments,
+bool ProcessTools::startNewUpdater_linux(const QString& updater, const QStringList& arguments,
                                          const QString& workingDirectory)
 {
     qDebug() << "startNewUpdater_linux" << updater;
     if (!QFileInfo::exists(updater)) {
         qDebug() << "Failed to find" << updater;
-        return;
+        return false;
     }
     qDebug() << "starting" << updater;
-    QProcess::startDetached(updater, arguments, workingDirectory);
+    return QProcess::startDetached(updater, arguments, workingDirectory);
 }

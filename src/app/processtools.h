@@ -6,15 +6,16 @@
 
 // Hands over to the next program at the end of a run: the new updater after step one, the client
 // after step two. Both are started detached, in their own directory and with this process's
-// environment, and outlive the updater; a failure is only logged.
+// environment, and outlive the updater. A client that fails to start is only logged; a new updater
+// that cannot be started is reported, since the update stops there.
 class ProcessTools {
 public:
     static void startQc3Client(const QString& installDir);
-    static void startClientUpdater(const QString& directory, const QStringList& arguments);
+    static bool startClientUpdater(const QString& directory, const QStringList& arguments);
 
 private:
     static void startQc3Client_linux(const QString& runScript, const QString& workingDirectory);
-    static void startNewUpdater_linux(const QString& updater, const QStringList& arguments,
+    static bool startNewUpdater_linux(const QString& updater, const QStringList& arguments,
                                       const QString& workingDirectory);
 };
 

@@ -250,6 +250,13 @@ TEST_F(Reliability, InstallationFaultsFailCleanly)
          },
          [mountPoint] { ::umount2(QFile::encodeName(mountPoint).constData(), MNT_DETACH); },
          "No space left on device: '" + install() + "/data' needs", true},
+        {"a full temporary directory",
+         [this] {
+             // Room for the session's small files, not for the large one.
+             return ::mount("qc3test", QFile::encodeName(temp()).constData(), "tmpfs", 0, "size=1m") == 0;
+         },
+         [this] { ::umount2(QFile::encodeName(temp()).constData(), MNT_DETACH); },
+         "No space left on device", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 
 namespace {
 
@@ -117,6 +119,52 @@ TEST(ASyncTask, ASecondRunStartedBeforeTheEventLoopEndsByItsOwnResult)
     drainEvents();
     EXPECT_EQ(task.events, (QStringList{"message first", "progress 0.5", "error problem", "message second",
                                         "progress 1", "finished"}));
+}
+
+// A reset waits for its own work, which may still write what the reset is about to undo, and for
+// nothing else in the pool; a work that outlasts the wait is left to end on its own.
+TEST(ASyncTask, ResetWaitsForItsOwnWorkOnlyAndBoundedly)
+{
+    // Room in the pool for the unrelated work and the task's own, however few cores there are.
+    QThreadPool* pool = QThreadPool::globalInstance();
+    pool->setMaxThreadCount(std::max(4, pool->maxThreadCount()));
+    std::atomic<bool> unrelatedReleased{false};
+    std::atomic<bool> resetReturned{false};
+    pool->start([&] {
+        while (!unrelatedReleased)
+            QThread::msleep(1);
+    });
+    std::thread releaser([&] {
+        for (int i = 0; i < 10000 && !resetReturned; ++i)
+            QThread::msleep(1);
+        unrelatedReleased = true;
+    });
+    std::atomic<bool> ownRelease{false};
+    ScriptTask task(true, 1.0, &ownRelease);
+    task.execute();
+    std::thread owner([&] {
+        QThread::msleep(50);
+        ownRelease = true;
+    });
+    task.reset();
+    resetReturned = true;
+    EXPECT_TRUE(ownRelease) << "the reset returned before its own work ended";
+    EXPECT_FALSE(unrelatedReleased) << "the reset waited for unrelated work";
+    owner.join();
+    releaser.join();
+
+    const int saved = ASyncTaskSpecification::s_ResetWaitMs;
+    ASyncTaskSpecification::s_ResetWaitMs = 50;
+    std::atomic<bool> never{false};
+    ScriptTask hung(true, 1.0, &never);
+    hung.execute();
+    hung.reset();
+    EXPECT_EQ(hung.state(), NotStarted) << "a work that does not end does not hold the reset";
+    never = true;
+    ASyncTaskSpecification::s_ResetWaitMs = saved;
+    QThreadPool::globalInstance()->waitForDone(10000);
+    drainEvents();
+    EXPECT_FALSE(hung.events.contains("finished"));
 }
 
 TEST(ASyncTask, ResultArrivingAfterResetIsDropped)

@@ -3,6 +3,7 @@
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "inidownloadtaskspecification.h"
+#include "stagedfile.h"
 
 #include <QDebug>
 #include <QDir>
@@ -88,7 +89,7 @@ private:
                   const QMultiMap<QString, PatchData>& patches);
     void planDelete(const QString& key, const QString& value);
     bool planCommand(const QString& section, const QString& key, const QStringList& value);
-    void copyCurrentUpdaterFile(const QString& local, const QString& relative);
+    bool copyCurrentUpdaterFile(const QString& local, const QString& relative);
     void step()
     {
         ++m_Count;
@@ -230,9 +231,7 @@ bool Planner::planFile(const QString& section, const QString& key, const QString
     }
     if (exists && !patched &&
         m_Checker.matches(local, replace.targetPath.isEmpty() ? download.sha512 : replace.fileSha512)) {
-        if (!m_Settings.clientUpdate)
-            copyCurrentUpdaterFile(local, relative);
-        return true;
+        return m_Settings.clientUpdate || copyCurrentUpdaterFile(local, relative);
     }
 
     m_Lists->replaces.append(replace);
@@ -244,12 +243,20 @@ bool Planner::planFile(const QString& section, const QString& key, const QString
     return true;
 }
 
-void Planner::copyCurrentUpdaterFile(const QString& local, const QString& relative)
+bool Planner::copyCurrentUpdaterFile(const QString& local, const QString& relative)
 {
     const QString destination = m_Settings.tempDir + QLatin1Char('/') + relative;
+    // Copied by an earlier run of this session: copies are renamed into place, so it is whole.
+    if (QFileInfo::exists(destination))
+        return true;
     QDir().mkpath(QFileInfo(destination).absolutePath());
-    const bool ok = QFile::copy(local, destination);
-    qDebug() << "Copying updater files:" << local << "to" << destination << boolText(ok);
+    // The new updater is assembled from these copies: one that fails (a full disk) fails the plan.
+    const QString failure = StagedFile::copyIntoPlace(local, destination, StagedFile::replacementMode(local, 0644));
+    qDebug() << "Copying updater files:" << local << "to" << destination << failure;
+    if (failure.isEmpty())
+        return true;
+    emit m_Func->message(QStringLiteral("Could not copy '%1' to '%2': %3").arg(local, destination, failure));
+    return false;
 }
 
 void Planner::planDelete(const QString& key, const QString& value)
