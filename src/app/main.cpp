@@ -1,3 +1,4 @@
+#include "commandline.h"
 #include "configuration.h"
 #include "enginelogsink.h"
 #include "installationlock.h"
@@ -46,6 +47,26 @@ void report(const QString& text)
 int main(int argc, char** argv)
 {
     GOOGLE_PROTOBUF_VERIFY_VERSION;
+    // Decided before anything is read, written or shown (--help needs no display): only the forms
+    // of a run start one.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    QString problem;
+    switch (CommandLine::classify(arguments, &problem)) {
+    case CommandLine::Run:
+        break;
+    case CommandLine::Help:
+        std::fputs(CommandLine::usage().toLocal8Bit().constData(), stdout);
+        return 0;
+    case CommandLine::Version:
+        std::fputs(CommandLine::version().toLocal8Bit().constData(), stdout);
+        return 0;
+    case CommandLine::Invalid:
+        std::fprintf(stderr, "update: %s\n\n%s", problem.toLocal8Bit().constData(),
+                     CommandLine::usage().toLocal8Bit().constData());
+        return 2;
+    }
     qRegisterMetaType<UpdateVersions>("UpdateVersions");
     LogFile::instance();
     qInstallMessageHandler(messageHandler);
