@@ -14,8 +14,6 @@
 #include <cstdio>
 #include <climits>
 #include <cstring>
-#include <string>
-#include <vector>
 
 namespace {
 
@@ -102,9 +100,9 @@ QString InstalledFileBackup::keep(const Configuration& configuration, const QStr
     }
     if (S_ISLNK(st.st_mode)) {
         // A link is kept as a link: what it points to is not ours to copy.
-        std::vector<char> buffer(PATH_MAX + 1);
-        const ssize_t length = ::readlink(from.constData(), buffer.data(), PATH_MAX);
-        if (length < 0 || ::symlink(std::string(buffer.data(), std::size_t(length)).c_str(), to.constData()) != 0) {
+        char target[PATH_MAX];
+        const ssize_t length = ::readlink(from.constData(), target, sizeof target - 1);
+        if (length < 0 || ::symlink(QByteArray(target, int(length)).constData(), to.constData()) != 0) {
             *error = QString::fromLocal8Bit(std::strerror(errno));
             return QString();
         }
