@@ -13,7 +13,7 @@ packages=(
   libdivsufsort-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light openssl tinyproxy curl gzip bsdiff xdelta3 zstd time
-  xvfb xauth x11-apps x11-utils bc
+  xvfb xauth x11-apps x11-utils netpbm bc
 )
 
 missing=()

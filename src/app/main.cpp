@@ -108,12 +108,13 @@ int main(int argc, char** argv)
         return 0;
     }
 
+    // Compiled in: the first step of a new installation has no "translations" folder yet.
     const QString locale = QLocale::system().name();
     auto translator = std::make_unique<QTranslator>();
-    translator->load(directory + QStringLiteral("/translations/update_") + locale);
+    translator->load(QStringLiteral("update_") + locale, QStringLiteral(":/translations"));
     QCoreApplication::installTranslator(translator.get());
     auto qtTranslator = std::make_unique<QTranslator>();
-    qtTranslator->load(directory + QStringLiteral("/translations/qt_") + locale);
+    qtTranslator->load(QStringLiteral("qt_") + locale, QStringLiteral(":/translations"));
     QCoreApplication::installTranslator(qtTranslator.get());
 
     auto configuration = std::make_unique<Configuration>();

@@ -12,7 +12,10 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QLocale>
 #include <QMessageBox>
+#include <QPainter>
+#include <QProcess>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTimer>
@@ -36,6 +39,24 @@ void toStandardError(const QString& text)
     std::fflush(stderr);
 }
 
+QString bytesText(quint64 bytes)
+{
+    return QLocale().formattedDataSize(static_cast<qint64>(bytes), 1, QLocale::DataSizeTraditionalFormat);
+}
+
+QString durationText(qint64 seconds)
+{
+    if (seconds >= 3600)
+        return QStringLiteral("%1:%2:%3")
+            .arg(seconds / 3600)
+            .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
+            .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+// Seconds between two progress lines of an unattended run.
+const qint64 kProgressLineMs = 5000;
+
 } // namespace
 
 bool MainWindow::unattended()
@@ -51,11 +72,15 @@ MainWindow::MainWindow(Configuration* config) : QWidget(nullptr), m_Ui(new Ui::M
 
     connect(m_Engine, &UpdateEngine::error, this, &MainWindow::showError);
     connect(m_Engine, &UpdateEngine::fatalError, this, &MainWindow::onFatalError);
-    connect(m_Engine, &UpdateEngine::updateProgress, this,
-            [this](double doneFrac) { m_Ui->totalProgressBar->setValue(int(doneFrac * 1000)); });
+    connect(m_Engine, &UpdateEngine::updateProgress, this, &MainWindow::setBar);
     connect(m_Engine, &UpdateEngine::message, this, &MainWindow::onAppendText);
     connect(m_Engine, &UpdateEngine::updateFinished, this, &MainWindow::onUpdateFinished);
     connect(m_Engine, &UpdateEngine::updateCanceled, this, &MainWindow::onUpdateCanceled);
+    connect(m_Engine, &UpdateEngine::updateFailed, this, &MainWindow::onUpdateFailed);
+    connect(m_Engine, &UpdateEngine::downloadProgress, this, &MainWindow::onDownloadProgress);
+    connect(m_Engine, &UpdateEngine::currentFile, this, &MainWindow::onCurrentFile);
+    // The same as closing the window: asks first while the update runs.
+    connect(m_Ui->cancelButton, &QPushButton::clicked, this, &QWidget::close);
     connect(m_Engine, &UpdateEngine::rebootRequested, this, &MainWindow::onRebootWithConfirmation);
 
     connect(
@@ -71,6 +96,11 @@ MainWindow::MainWindow(Configuration* config) : QWidget(nullptr), m_Ui(new Ui::M
     m_Ui->banner->setUrl(s_WebSite);
     m_Ui->quillcastLabel->hide();
     m_Ui->outputTextEdit->hide();
+    drawBanner();
+    // Two lines always, so that the fixed-size window does not jump as the figures come and go;
+    // the width is the banner's, long paths are elided.
+    m_Ui->statusLabel->setMinimumHeight(2 * m_Ui->statusLabel->fontMetrics().lineSpacing());
+    m_Ui->statusLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
 
     auto* checker = new SingleInstanceChecker(this);
     connect(checker, &SingleInstanceChecker::otherInstanceActivate, this, [this](const QString& message) {
@@ -139,23 +169,32 @@ void MainWindow::showError(const QString& text)
         toStandardError(text);
         return;
     }
+    // During a session an error is one step of its failure, which the end names in one box.
+    if (m_Engine->state() == UpdateEngine::RUNNING)
+        return;
     QMessageBox::critical(this, QObject::tr("Error"), text, QMessageBox::Ok);
 }
 
 void MainWindow::onFatalError(QString errorMessage)
 {
-    if (unattended())
+    if (unattended()) {
         toStandardError(errorMessage);
-    else
-        QMessageBox::critical(this, QObject::tr("Error"), errorMessage, QMessageBox::Ok);
+        QCoreApplication::exit(1);
+        return;
+    }
+    QMessageBox::critical(this, QObject::tr("Error"), errorMessage, QMessageBox::Ok);
     QCoreApplication::exit(2);
 }
 
 void MainWindow::onVersionQueryFailed()
 {
-    QMessageBox::critical(this, QObject::tr("Error"),
-                          QObject::tr("Failed to query latest client\nversion from update server."),
-                          QMessageBox::Abort);
+    const QString text = QObject::tr("Failed to query latest client\nversion from update server.");
+    if (unattended()) {
+        toStandardError(QString(text).replace(QLatin1Char('\n'), QLatin1Char(' ')));
+        QCoreApplication::exit(1);
+        return;
+    }
+    QMessageBox::critical(this, QObject::tr("Error"), text, QMessageBox::Abort);
     QCoreApplication::exit(0);
 }
 
@@ -191,8 +230,10 @@ void MainWindow::onStartUpdate()
         qDebug() << "Update engine initialized";
         m_Started = true;
         m_Engine->startUpdate();
-    } else if (unattended()) {
-        QCoreApplication::exit(1);
+    } else {
+        m_Ui->cancelButton->setText(tr("Close"));
+        if (unattended())
+            QCoreApplication::exit(1);
     }
 }
 
@@ -223,7 +264,7 @@ void MainWindow::onUpdateCanceled()
     m_Finished = false;
     m_Engine->clearCanceledSession();
     m_Ui->outputTextEdit->append(tr("Update cancelled"));
-    m_Ui->totalProgressBar->setValue(0);
+    showEnded();
     if (unattended()) {
         toStandardError(tr("Update cancelled"));
         QCoreApplication::exit(1);
@@ -237,10 +278,117 @@ void MainWindow::onUpdateCanceled()
     s_CancelBoxOpen = false;
 }
 
+void MainWindow::onUpdateFailed(QString cause)
+{
+    if (m_CloseRequested) {
+        QCoreApplication::exit(0);
+        return;
+    }
+    m_Finished = false;
+    m_Engine->clearCanceledSession();
+    const QString line = cause.isEmpty() ? tr("Update failed") : tr("Update failed: %1").arg(cause);
+    m_Ui->outputTextEdit->append(line);
+    showEnded();
+    if (unattended()) {
+        toStandardError(line);
+        QCoreApplication::exit(1);
+        return;
+    }
+    if (s_CancelBoxOpen)
+        return;
+    s_CancelBoxOpen = true;
+    QMessageBox::critical(this, tr("Update"), line + QLatin1Char('\n') + tr("Push \"Details\" for the whole log."),
+                          QMessageBox::Ok);
+    s_CancelBoxOpen = false;
+}
+
+// The bar stands at 0 after a session that did not finish; the button now only closes.
+void MainWindow::showEnded()
+{
+    m_BarValue = 0;
+    m_Ui->totalProgressBar->setValue(0);
+    m_Transfer.clear();
+    m_CurrentFile.clear();
+    showStatus();
+    m_Ui->cancelButton->setText(tr("Close"));
+}
+
+void MainWindow::setBar(double doneFrac)
+{
+    const int value = int(doneFrac * 1000);
+    if (value <= m_BarValue || value > 1000)
+        return;
+    m_BarValue = value;
+    m_Ui->totalProgressBar->setValue(value);
+}
+
+void MainWindow::onDownloadProgress(qulonglong done, qulonglong total, qulonglong speed, bool downloading)
+{
+    if (!downloading || total == 0) {
+        m_Transfer.clear();
+        m_Rate = 0.0;
+        showStatus();
+        return;
+    }
+    // Polled once a second; smoothed, so that the time left does not jump with every poll.
+    m_Rate = m_Rate <= 0.0 ? double(speed) : 0.7 * m_Rate + 0.3 * double(speed);
+    const quint64 left = total > done ? total - done : 0;
+    m_Transfer = m_Rate >= 1.0 ? tr("%1 of %2, %3/s, %4 left")
+                                     .arg(bytesText(done), bytesText(total), bytesText(quint64(m_Rate)),
+                                          durationText(qint64(double(left) / m_Rate + 0.5)))
+                               : tr("%1 of %2").arg(bytesText(done), bytesText(total));
+    showStatus();
+    if (unattended() && (!m_LastProgressLine.isValid() || m_LastProgressLine.elapsed() >= kProgressLineMs)) {
+        m_LastProgressLine.start();
+        toStandardError(QStringLiteral("Downloading: %1 of %2 bytes, %3 bytes/s").arg(done).arg(total).arg(quint64(m_Rate)));
+    }
+}
+
+void MainWindow::onCurrentFile(QString installedPath)
+{
+    m_CurrentFile = installedPath;
+    showStatus();
+}
+
+void MainWindow::showStatus()
+{
+    const int width = m_Ui->banner->minimumWidth();
+    const QString file = m_Ui->statusLabel->fontMetrics().elidedText(m_CurrentFile, Qt::ElideMiddle, width);
+    m_Ui->statusLabel->setText(m_Transfer + QLatin1Char('\n') + file);
+}
+
+// The artwork has no words; the name and the translated subtitle are drawn over it.
+void MainWindow::drawBanner()
+{
+    QPixmap banner(QStringLiteral(":/quillcast_banner"));
+    if (banner.isNull())
+        return;
+    QPainter painter(&banner);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    QFont name = font();
+    name.setBold(true);
+    name.setPixelSize(29);
+    painter.setFont(name);
+    painter.setPen(QColor(0x1C, 0x24, 0x33));
+    painter.drawText(QRect(64, 0, 260, 54), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Quillcast"));
+    QFont subtitle = font();
+    subtitle.setPixelSize(15);
+    painter.setFont(subtitle);
+    painter.setPen(QColor(0x2F, 0x6B, 0xD8));
+    painter.drawText(QRect(200, 0, 256, 54), Qt::AlignRight | Qt::AlignVCenter, tr("Client Update"));
+    painter.end();
+    m_Ui->banner->setPixmap(banner);
+}
+
 void MainWindow::onUpdateFinished()
 {
     qDebug() << "onUpdateFinished";
     m_Finished = true;
+    setBar(1.0);
+    m_Transfer.clear();
+    m_CurrentFile.clear();
+    showStatus();
+    m_Ui->cancelButton->setText(tr("Close"));
     if (m_RebootRequested)
         return;
     if (m_Config->m_ClientUpdate) {
@@ -259,6 +407,10 @@ void MainWindow::onStartNewUpdater()
     const QStringList arguments{QStringLiteral("--clientupdate"), Configuration::defaultClientType(true),
                                 QString::number(m_Config->m_VersionNr),
                                 m_Config->m_VersionString.isEmpty() ? QStringLiteral("#") : m_Config->m_VersionString};
+    if (unattended()) {
+        waitForStepTwo(arguments);
+        return;
+    }
     // Step two takes this process's lock over, so that no other updater starts in between.
     if (m_Lock)
         m_Lock->beginHandOver();
@@ -274,18 +426,48 @@ void MainWindow::onStartNewUpdater()
     close();
 }
 
+// A script learns the outcome from the program it started: step one ends with step two's status
+// (any end but a clean 0, a kill included, is a failure).
+void MainWindow::waitForStepTwo(const QStringList& arguments)
+{
+    if (m_Lock)
+        m_Lock->beginHandOver();
+    QProcess* stepTwo = ProcessTools::runClientUpdater(m_Config->m_TempDir, arguments, this);
+    if (m_Lock)
+        m_Lock->endHandOver();
+    if (!stepTwo) {
+        showError(QStringLiteral("Could not start the new updater in '%1'").arg(m_Config->m_TempDir));
+        QCoreApplication::exit(1);
+        return;
+    }
+    connect(stepTwo, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+            [](int code, QProcess::ExitStatus status) {
+                const int result = status == QProcess::NormalExit && code == 0 ? 0 : 1;
+                if (result != 0)
+                    toStandardError(QStringLiteral("Step two ended with status %1").arg(code));
+                QCoreApplication::exit(result);
+            });
+    // Hidden, not closed: closing the last window would end this process at once.
+    hide();
+}
+
 void MainWindow::onRebootWithConfirmation()
 {
     qDebug() << "onRebootWithConfirmation";
     m_RebootRequested = true;
-    QMessageBox::StandardButton answer = QMessageBox::No;
-    if (!unattended()) {
-        answer = QMessageBox::question(
-            this, tr("Confirm reboot"),
-            tr("<p>A computer restart is required to proceed with the client update. If you do not reboot now, the "
-               "Quillcast update will be cancelled.</p><p>Do you want to reboot now?</p>"),
-            QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+    if (unattended()) {
+        // Nobody to ask: the restart is declined, and the update is not done.
+        toStandardError(QStringLiteral("A computer restart is required to continue the update; declined, since no one "
+                                       "can be asked"));
+        write_force_update_file(QStringLiteral("qc3_force_update_check"));
+        QCoreApplication::exit(1);
+        return;
     }
+    const QMessageBox::StandardButton answer = QMessageBox::question(
+        this, tr("Confirm reboot"),
+        tr("<p>A computer restart is required to proceed with the client update. If you do not reboot now, the "
+           "Quillcast update will be cancelled.</p><p>Do you want to reboot now?</p>"),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
     if (answer == QMessageBox::Yes) {
         write_force_update_file(QStringLiteral("qc3_force_update"));
         QApplication::beep();

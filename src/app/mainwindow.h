@@ -1,6 +1,7 @@
 #ifndef MAINWINDOW_H
 #define MAINWINDOW_H
 
+#include <QElapsedTimer>
 #include <QWidget>
 
 namespace Ui {
@@ -43,6 +44,9 @@ private slots:
     void onAppendText(QString text);
     void onUpdateFinished();
     void onUpdateCanceled();
+    void onUpdateFailed(QString cause);
+    void onDownloadProgress(qulonglong done, qulonglong total, qulonglong speed, bool downloading);
+    void onCurrentFile(QString installedPath);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -51,6 +55,11 @@ protected:
 private:
     void showError(const QString& text);
     void write_force_update_file(const QString& name);
+    void drawBanner();
+    void setBar(double doneFrac);
+    void showStatus();
+    void showEnded();
+    void waitForStepTwo(const QStringList& arguments);
 
     Ui::MainWindow* m_Ui;
     Configuration* m_Config;
@@ -60,6 +69,13 @@ private:
     bool m_CloseRequested = false;
     bool m_Started = false;
     bool m_RebootRequested = false;
+    // The bar only moves forward during a session; a retried download does not take it back.
+    int m_BarValue = 0;
+    QString m_Transfer;
+    QString m_CurrentFile;
+    double m_Rate = 0.0;
+    // Unattended runs print where the transfer stands every few seconds.
+    QElapsedTimer m_LastProgressLine;
 };
 
 #endif

@@ -18,6 +18,24 @@ bool ProcessTools::startClientUpdater(const QString& directory, const QStringLis
     return startNewUpdater_linux(directory + QStringLiteral("/update"), arguments, directory);
 }
 
+QProcess* ProcessTools::runClientUpdater(const QString& directory, const QStringList& arguments, QObject* parent)
+{
+    const QString updater = directory + QStringLiteral("/update");
+    qDebug() << "runClientUpdater" << updater << arguments;
+    if (!QFileInfo::exists(updater))
+        return nullptr;
+    auto* process = new QProcess(parent);
+    process->setProcessChannelMode(QProcess::ForwardedChannels);
+    process->setWorkingDirectory(directory);
+    process->start(updater, arguments);
+    if (!process->waitForStarted()) {
+        qDebug() << "Failed to start" << updater << process->errorString();
+        delete process;
+        return nullptr;
+    }
+    return process;
+}
+
 void ProcessTools::startQc3Client_linux(const QString& runScript, const QString& workingDirectory)
 {
     qDebug() << "starting " << runScript;

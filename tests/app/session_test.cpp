@@ -1,4 +1,5 @@
 #include "configuration.h"
+#include "downloadtaskspecification.h"
 #include "httpservers.h"
 #include "maintaskspecification.h"
 #include "mainwindow.h"
@@ -19,17 +20,21 @@
 #include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTextEdit>
 #include <QTimer>
+#include <QTranslator>
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
+#include <functional>
 #include <iostream>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -95,14 +100,21 @@ TEST_F(Session, ARecordOfTheSameVersionIsContinued)
 {
     makeSession(3);
     ASSERT_TRUE(UpdateIniData::modify(7, sessionDir(3), install.path(), "client_linux_x86"));
-    UpdateEngine engine(&configuration, nullptr);
-    QSignalSpy messages(&engine, &UpdateEngine::message);
-    ASSERT_TRUE(engine.initialize());
-    EXPECT_EQ(engine.state(), UpdateEngine::POST_INIT);
-    EXPECT_EQ(texts(messages), QStringList{"Previous update session for v. 7 found"});
-    EXPECT_EQ(configuration.m_TempDir, sessionDir(3));
-    EXPECT_EQ(configuration.m_InstallDir, install.path());
-    EXPECT_TRUE(QFileInfo::exists(sessionDir(3) + "/download._lzma2_")) << "verified downloads are kept";
+    // Step one finds a session an earlier run left; step two always finds the one step one handed
+    // over, which is no earlier session to tell the user of.
+    for (const bool stepTwo : {false, true}) {
+        SCOPED_TRACE(stepTwo ? "step two" : "step one");
+        configuration.m_ClientUpdate = stepTwo;
+        UpdateEngine engine(&configuration, nullptr);
+        QSignalSpy messages(&engine, &UpdateEngine::message);
+        ASSERT_TRUE(engine.initialize());
+        EXPECT_EQ(engine.state(), UpdateEngine::POST_INIT);
+        EXPECT_EQ(texts(messages),
+                  stepTwo ? QStringList() : QStringList{"Previous update session for v. 7 found"});
+        EXPECT_EQ(configuration.m_TempDir, sessionDir(3));
+        EXPECT_EQ(configuration.m_InstallDir, install.path());
+        EXPECT_TRUE(QFileInfo::exists(sessionDir(3) + "/download._lzma2_")) << "verified downloads are kept";
+    }
 }
 
 TEST_F(Session, ARecordOfAnotherVersionIsCleanedUp)
@@ -192,6 +204,34 @@ TEST_F(Session, CancelOnlyActsWhileRunningAndEndsTheSessionOnce)
     EXPECT_EQ(texts(again), QStringList{"Previous update session for v. 7 found"}) << "the failed session is continued";
 }
 
+// A failure is not the user's cancel: the engine names the first cause, in the words of the task
+// that failed, and the session stays recorded for the next start.
+TEST_F(Session, AFailedSessionEndsAsAFailureWithItsFirstCause)
+{
+    TestServer server(temp.path());
+    ASSERT_TRUE(server.isRunning());
+    ScopedEnv url("QC3_UPDATE_URL", server.url("/status/404/").toUtf8());
+    Configuration::s_UpdateUrl = Configuration::defaultUpdateUrl();
+    const int pause = DownloadTaskSpecification::s_RetryPauseMs;
+    DownloadTaskSpecification::s_RetryPauseMs = 0;
+    configuration.m_ClientUpdate = false;
+    UpdateEngine engine(&configuration, nullptr);
+    QSignalSpy canceled(&engine, &UpdateEngine::updateCanceled);
+    QSignalSpy failed(&engine, &UpdateEngine::updateFailed);
+    QSignalSpy messages(&engine, &UpdateEngine::message);
+    ASSERT_TRUE(engine.initialize());
+    ASSERT_TRUE(engine.startUpdate());
+    const bool ended = failed.wait(30000);
+    DownloadTaskSpecification::s_RetryPauseMs = pause;
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(canceled.isEmpty());
+    EXPECT_EQ(engine.state(), UpdateEngine::CANCELED);
+    const QString cause = failed.first().first().toString();
+    EXPECT_TRUE(cause.startsWith("Unable to download update_linux_x86.ini._lzma2_: ")) << cause.toStdString();
+    EXPECT_TRUE(cause.endsWith("returned 404")) << cause.toStdString();
+    EXPECT_FALSE(texts(messages).contains("User aborted update"));
+}
+
 TEST_F(Session, TheChainHasSixStagesInStepOneAndSevenInStepTwo)
 {
     TestServer server(temp.path());
@@ -257,6 +297,55 @@ TEST_F(Session, TheChainCancelledWhileDownloadingRunsAgainAfterReset)
     ASSERT_TRUE(finished.wait(60000)) << "state " << chain.state();
     EXPECT_EQ(readFile(install.filePath("data/a.txt")), "a, version 7");
     EXPECT_EQ(readFile(install.filePath("data/big.bin")), big);
+}
+
+// The session's progress moves with the bytes of the download stage: sampled each time the engine
+// reports its transfer figures, it is the stages before plus the download stage's weight times the
+// share of the bytes done, and the figures never go back.
+TEST_F(Session, ProgressFollowsTheBytesOfARateLimitedDownload)
+{
+    QTemporaryDir server;
+    UpdateTree tree(server.path(), 7);
+    QByteArray big(3 << 20, 0);
+    quint32 state = 9;
+    for (char& c : big) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 24);
+    }
+    tree.addFile(true, "client", "data/a.txt", "a, version 7");
+    tree.addFile(true, "client", "data/big.bin", big);
+    tree.addFile(false, "update", "update", "the updater's own tree, not used by step two");
+    ASSERT_TRUE(tree.publish(QC3_PRIVATE_KEY));
+    NginxServer nginx(server.path(), "location ~ big { limit_rate 500k; }");
+    ASSERT_TRUE(nginx.isRunning()) << nginx.log().toStdString();
+    Configuration::s_UpdateUrl = nginx.url(UpdateTree::basePath());
+    makeSession(3);
+    ASSERT_TRUE(UpdateIniData::modify(7, sessionDir(3), install.path(), "client_linux_x86"));
+
+    UpdateEngine engine(&configuration, nullptr);
+    double progress = 0.0;
+    QList<QPair<double, double>> samples; // share of the bytes done, progress
+    QObject::connect(&engine, &UpdateEngine::updateProgress, [&](double value) { progress = value; });
+    QObject::connect(&engine, &UpdateEngine::downloadProgress,
+                     [&](qulonglong done, qulonglong total, qulonglong, bool downloading) {
+                         if (downloading && total > 0)
+                             samples.append({double(done) / double(total), progress});
+                     });
+    QSignalSpy finished(&engine, &UpdateEngine::updateFinished);
+    ASSERT_TRUE(engine.initialize());
+    ASSERT_TRUE(engine.startUpdate());
+    ASSERT_TRUE(finished.wait(90000));
+    EXPECT_EQ(readFile(install.filePath("data/big.bin")), big);
+
+    ASSERT_GE(samples.size(), 4) << "a transfer of several seconds";
+    double lastShare = 0.0;
+    for (const auto& sample : samples) {
+        // Product ini 0.1 and plan 0.05 are done; the download stage weighs 0.4.
+        EXPECT_NEAR(sample.second, 0.15 + 0.4 * sample.first, 0.03) << "at " << sample.first;
+        EXPECT_GE(sample.first, lastShare);
+        lastShare = sample.first;
+    }
+    EXPECT_GT(samples.last().first - samples.first().first, 0.3) << "the samples span the transfer";
 }
 
 // A failure after the files were replaced (a required install command after them, a deletion
@@ -418,6 +507,116 @@ TEST_F(Window, CloseAsksWhileActiveAndAYesCancelsAndEndsTheLoop)
 
     QMetaObject::invokeMethod(&window, "onStartUpdate");
     EXPECT_FALSE(engineOf(window)->isActive()) << "a session ended by the user is not started again";
+}
+
+// A session that fails says so in one box with its first cause, not as a cancel; the errors on the
+// way are in the details. The Cancel button then closes the window.
+TEST_F(Window, AFailureIsNamedWithItsCauseAndTheButtonThenCloses)
+{
+    TestServer server(temp.path());
+    ASSERT_TRUE(server.isRunning());
+    ScopedEnv url("QC3_UPDATE_URL", server.url("/status/404/").toUtf8());
+    Configuration::s_UpdateUrl = Configuration::defaultUpdateUrl();
+    const int pause = DownloadTaskSpecification::s_RetryPauseMs;
+    DownloadTaskSpecification::s_RetryPauseMs = 0;
+    configuration.m_ClientUpdate = false;
+    MainWindow window(&configuration);
+    window.show();
+    auto* button = window.findChild<QPushButton*>("cancelButton");
+    ASSERT_TRUE(button);
+    EXPECT_EQ(button->text(), "Cancel");
+    BoxAnswerer answerer(QMessageBox::Ok);
+    QMetaObject::invokeMethod(&window, "onStartUpdate");
+    QElapsedTimer timer;
+    timer.start();
+    while (answerer.boxes.isEmpty() && timer.elapsed() < 30000)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    DownloadTaskSpecification::s_RetryPauseMs = pause;
+    ASSERT_EQ(answerer.boxes.size(), 1) << answerer.boxes.join('\n').toStdString();
+    EXPECT_EQ(answerer.boxes.first(), "Update: Update failed: Unable to download update_linux_x86.ini._lzma2_: "
+                                      "update_linux_x86.ini._lzma2_ returned 404\n"
+                                      "Push \"Details\" for the whole log.");
+    const QString details = window.findChild<QTextEdit*>("outputTextEdit")->toPlainText();
+    EXPECT_FALSE(details.contains("cancelled")) << details.toStdString();
+    EXPECT_TRUE(details.endsWith("Update failed: Unable to download update_linux_x86.ini._lzma2_: "
+                                 "update_linux_x86.ini._lzma2_ returned 404"))
+        << details.toStdString();
+    EXPECT_EQ(window.findChild<QProgressBar*>("totalProgressBar")->value(), 0);
+    EXPECT_EQ(button->text(), "Close");
+    button->click();
+    EXPECT_FALSE(window.isVisible()) << "after the end the button closes without a question";
+    EXPECT_EQ(answerer.boxes.size(), 1);
+}
+
+// The bar never goes back during a session (a retried download restarts its bytes); below it, the
+// transfer's figures and the file being worked on.
+TEST_F(Window, TheBarOnlyMovesForwardAndTheStatusShowsTheTransfer)
+{
+    MainWindow window(&configuration);
+    UpdateEngine* engine = engineOf(window);
+    auto* bar = window.findChild<QProgressBar*>("totalProgressBar");
+    auto* status = window.findChild<QLabel*>("statusLabel");
+    ASSERT_TRUE(bar && status);
+    const struct {
+        double reported;
+        int shown;
+    } steps[] = {{0.5, 500}, {0.3, 500}, {1.1, 500}, {0.6, 600}, {1.0, 1000}};
+    for (const auto& step : steps) {
+        emit engine->updateProgress(step.reported);
+        EXPECT_EQ(bar->value(), step.shown) << step.reported;
+    }
+    emit engine->downloadProgress(1 << 20, 4 << 20, 512 << 10, true);
+    emit engine->currentFile("data/sounds/ding.raw");
+    EXPECT_EQ(status->text(), "1.0 MB of 4.0 MB, 512.0 kB/s, 0:06 left\ndata/sounds/ding.raw");
+    emit engine->downloadProgress(0, 0, 0, false);
+    EXPECT_EQ(status->text(), "\ndata/sounds/ding.raw");
+}
+
+// Unattended, nothing asks or informs in a box: each report goes to standard error, the answer is
+// the one that changes nothing, and the process ends with 1.
+TEST_F(Window, UnattendedRunsShowNoBoxAndEndWithOne)
+{
+    ScopedEnv unattended("QC3_UNATTENDED", "1");
+    const struct {
+        const char* name;
+        std::function<void(MainWindow&)> trigger;
+    } cases[] = {
+        {"version query failed", [this](MainWindow&) { emit configuration.versionQueryFailed(); }},
+        {"configuration error", [this](MainWindow&) { emit configuration.fatalError("no client type"); }},
+        {"engine fatal error", [this](MainWindow& w) { emit engineOf(w)->fatalError("invalid proxy"); }},
+        {"reboot request", [this](MainWindow& w) { emit engineOf(w)->rebootRequested(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(QDir::tempPath() + "/qc3_force_update_check");
+        MainWindow window(&configuration);
+        window.show();
+        BoxAnswerer answerer(QMessageBox::Yes);
+        QTimer::singleShot(0, &window, [&] { c.trigger(window); });
+        QTimer::singleShot(30000, [] { QCoreApplication::exit(99); });
+        EXPECT_EQ(QApplication::exec(), 1);
+        EXPECT_TRUE(answerer.boxes.isEmpty()) << answerer.boxes.join('\n').toStdString();
+    }
+    EXPECT_TRUE(QFileInfo::exists(QDir::tempPath() + "/qc3_force_update_check")) << "the restart was declined";
+}
+
+// The catalogue is part of the program: a new installation has no translations folder yet.
+TEST_F(Window, SpeaksGermanFromTheCatalogueCompiledIntoTheProgram)
+{
+    QTranslator german;
+    ASSERT_TRUE(german.load("update_de_DE", ":/translations"));
+    QCoreApplication::installTranslator(&german);
+    {
+        MainWindow window(&configuration);
+        EXPECT_EQ(window.windowTitle(), "Quillcast 3 Client-Aktualisierung");
+        EXPECT_EQ(window.findChild<QPushButton*>("cancelButton")->text(), "Abbrechen");
+        EXPECT_EQ(window.findChild<QPushButton*>("detailsButton")->text(), "Details");
+    }
+    QCoreApplication::removeTranslator(&german);
+    QTranslator qt;
+    if (qt.load("qt_de_DE", ":/translations")) {
+        EXPECT_EQ(qt.translate("QPlatformTheme", "&Yes"), "&Ja");
+    }
 }
 
 TEST_F(Window, ASecondInstanceBringsTheWindowToTheFront)

@@ -164,14 +164,14 @@ protected:
         update.setProcessChannelMode(QProcess::ForwardedChannels);
         update.start(install() + "/update", args);
     }
-    // Runs a whole update: step one, then the second step it starts, to their ends. Returns step
-    // one's exit status.
+    // Runs a whole update: step one, which in unattended mode waits for the second step it starts
+    // and returns its outcome. Returns step one's exit status.
     int runUpdate(const QStringList& args = {})
     {
         QProcess update;
         startUpdate(update, args);
         EXPECT_TRUE(update.waitForFinished(kRunMs)) << "step one did not end";
-        EXPECT_TRUE(waitUntilNoProcessRunsFrom(temp(), kRunMs)) << "step two did not end";
+        EXPECT_TRUE(waitUntilNoProcessRunsFrom(temp(), 5000)) << "step one ended before step two";
         return update.exitStatus() == QProcess::NormalExit ? update.exitCode() : -1;
     }
     // The paths the server delivered from the access-log line mark on ("GET PATH STATUS BYTES").

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QLockFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
@@ -53,6 +54,38 @@ TEST_F(PublishedUpdate, FreshAndPatchedUpdatesThroughTheVersionQuery)
         << "a patch instead of the whole file";
     EXPECT_TRUE(withPath(requests, "ding.raw").isEmpty()) << "unchanged files are not fetched";
     EXPECT_TRUE(withPath(requests, "/2/update/update.").isEmpty()) << "the updater program is current";
+}
+
+// What an unattended run tells its caller on standard error: files by their installed paths and
+// how each came, a progress line while bytes move, a status that waited for step two, and no
+// "previous session" for the hand-over between the steps.
+TEST_F(PublishedUpdate, TheReportNamesInstalledFilesAndHowTheyCame)
+{
+    serve("location ~ big\\.bin { limit_rate 1m; }");
+    installVersion(1);
+    QProcess update;
+    update.setProcessEnvironment(environment());
+    update.setProcessChannelMode(QProcess::MergedChannels);
+    update.start(install() + "/update", {"--nouser", "update_linux_x86", "2"});
+    ASSERT_TRUE(update.waitForFinished(kRunMs));
+    EXPECT_EQ(update.exitCode(), 0);
+    EXPECT_TRUE(processesRunningFrom(temp()).isEmpty()) << "step one waited for step two";
+    EXPECT_EQ(snapshot(install()), expected(2));
+    const QStringList lines = QString::fromLocal8Bit(update.readAll()).split('\n');
+    for (const char* expectedLine :
+         {"Downloading qc3client_linux_x86 (patch)", "Downloading data/big.bin (whole file)",
+          "add/replace qc3client_linux_x86 (patch)", "add/replace data/big.bin (whole file)",
+          "Update successfully finished"})
+        EXPECT_TRUE(lines.contains(expectedLine)) << expectedLine << "\n" << lines.join('\n').toStdString();
+    // The product inis are no installed files; they keep the names they have on the server.
+    for (const QString& line : lines) {
+        if ((line.startsWith("Downloading ") || line.startsWith("add/replace ")) && !line.contains(".ini.")) {
+            EXPECT_FALSE(line.contains("_lzma2_") || line.contains("_patch_")) << line.toStdString();
+        }
+    }
+    const QStringList progress = lines.filter(QRegularExpression("^Downloading: \\d+ of \\d+ bytes, \\d+ bytes/s$"));
+    EXPECT_FALSE(progress.isEmpty()) << "a progress line while the large file is in transfer";
+    EXPECT_TRUE(lines.filter("Previous update session").isEmpty()) << "the hand-over is no previous session";
 }
 
 // A file changed locally matches no patch's source: it is fetched whole, and the result is still
@@ -124,7 +157,6 @@ TEST_F(PublishedUpdate, AKilledUpdateContinuesItsSessionWithoutFetchingVerifiedF
     installVersion(1);
     QProcess update;
     startUpdate(update, {"--nouser", "update_linux_x86", "2"});
-    ASSERT_TRUE(update.waitForFinished(kRunMs));
     // Step two fetches the small files at once and the large one slowly.
     QElapsedTimer timer;
     timer.start();
@@ -153,6 +185,10 @@ TEST_F(PublishedUpdate, AKilledUpdateContinuesItsSessionWithoutFetchingVerifiedF
     ASSERT_EQ(stepTwo.size(), 1);
     ASSERT_EQ(::kill(static_cast<pid_t>(stepTwo.first()), SIGKILL), 0);
     ASSERT_TRUE(waitUntilNoProcessRunsFrom(temp(), 10000));
+    // Step one waited for step two, and tells its caller that the update did not happen.
+    ASSERT_TRUE(update.waitForFinished(kRunMs));
+    EXPECT_EQ(update.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(update.exitCode(), 1);
     QMap<QString, QString> killed = snapshot(install());
     EXPECT_TRUE(killed.remove("update.ini")) << "the session stays recorded";
     EXPECT_EQ(killed, expected(1)) << "killed before anything was replaced";

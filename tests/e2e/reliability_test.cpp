@@ -126,7 +126,6 @@ TEST_F(Reliability, KilledAtAnyMomentOfStepTwoTheNextRunFinishes)
         freshInstallation(1);
         QProcess update;
         startUpdate(update, {"--nouser", "update_linux_x86", "2"});
-        ASSERT_TRUE(update.waitForFinished(kRunMs));
         const qint64 stepTwo = waitForStepTwo(kRunMs);
         ASSERT_NE(stepTwo, 0);
         // The moment the first installed file is kept aside is the start of the replacing.
@@ -138,6 +137,9 @@ TEST_F(Reliability, KilledAtAnyMomentOfStepTwoTheNextRunFinishes)
             QThread::usleep(200);
         QThread::msleep(delay);
         ::kill(static_cast<pid_t>(stepTwo), SIGKILL);
+        // Step one waits for step two and reports the kill as a failure.
+        EXPECT_TRUE(update.waitForFinished(kRunMs));
+        EXPECT_EQ(update.exitCode(), 1);
         expectRecoveryAfterKill("step two killed " + std::to_string(delay) + " ms into replacing");
         survived += !HasFailure();
     }
@@ -171,11 +173,8 @@ TEST_F(Reliability, ConcurrentStartsRunOneUpdateAtATime)
     }
     first.start(install() + "/update", {"--nouser", "update_linux_x86", "2"});
     second.start(install() + "/update", {"--nouser", "update_linux_x86", "2"});
-    ASSERT_TRUE(first.waitForFinished(kRunMs));
-    ASSERT_TRUE(second.waitForFinished(kRunMs));
-    const QString output = QString::fromLocal8Bit(first.readAll() + second.readAll());
-    EXPECT_EQ(output.count("Another updater is working on '" + install() + "'"), 1) << output.toStdString();
 
+    // While the winner's step one waits for its step two.
     const qint64 stepTwo = waitForStepTwo(kRunMs);
     ASSERT_NE(stepTwo, 0);
     const QString session = temp() + "/" + sessions().value(0);
@@ -183,6 +182,13 @@ TEST_F(Reliability, ConcurrentStartsRunOneUpdateAtATime)
     EXPECT_EQ(intruder.status, 1);
     EXPECT_TRUE(intruder.output.contains("Another updater is working on")) << "a second step two refuses";
 
+    ASSERT_TRUE(first.waitForFinished(kRunMs));
+    ASSERT_TRUE(second.waitForFinished(kRunMs));
+    const QString output = QString::fromLocal8Bit(first.readAll() + second.readAll());
+    EXPECT_EQ(output.count("Another updater is working on '" + install() + "'"), 1) << output.toStdString();
+    // The refused start raises the running window and ends with 0; the other returns the update's.
+    EXPECT_EQ(first.exitCode(), 0);
+    EXPECT_EQ(second.exitCode(), 0);
     ASSERT_TRUE(waitUntilNoProcessRunsFrom(temp(), kRunMs));
     EXPECT_EQ(snapshot(install()), expected(2));
     EXPECT_EQ(sessions(), QStringList());
@@ -278,6 +284,7 @@ TEST_F(Reliability, InstallationFaultsFailCleanly)
         update.setStandardErrorFile(errors);
         update.start(install() + "/update", {"--nouser", "update_linux_x86", "2"});
         EXPECT_TRUE(update.waitForFinished(kRunMs));
+        EXPECT_EQ(update.exitCode(), 1) << "step one returns the failure, whichever step it was in";
         ASSERT_TRUE(waitUntilNoProcessRunsFrom(temp(), kRunMs));
         QMap<QString, QString> after = snapshot(install());
         after.remove("update.ini");

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -98,47 +99,103 @@ TEST(Unattended, AFailingSessionEndsWithStatusOneAndItsReasonOnStandardError)
     EXPECT_EQ(update.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(update.exitCode(), 1);
     const QString errors = QString::fromLocal8Bit(update.readAllStandardError());
-    EXPECT_TRUE(errors.contains("Unable to download update_linux_x86.ini._lzma2_")) << errors.toStdString();
-    EXPECT_TRUE(errors.contains("Update cancelled")) << errors.toStdString();
+    // A failure is named as one, with its first cause; it is no cancel.
+    EXPECT_TRUE(errors.contains("Update failed: Unable to download update_linux_x86.ini._lzma2_: "
+                                "update_linux_x86.ini._lzma2_ returned 404"))
+        << errors.toStdString();
+    EXPECT_FALSE(errors.contains("Update cancelled")) << errors.toStdString();
 }
 
-// The real window under an X server: it appears with the fixed size its layout gives, and a
-// screenshot of it during an update is kept beside this test program for people to look at.
-TEST(RealWindow, ShowsItselfUnderXvfbDuringAnUpdate)
+// Asked without a target, an unattended run whose version server cannot be reached ends at once
+// with status 1 and says why, without a box waiting for nobody.
+TEST(Unattended, AnUnreachableVersionServerEndsWithStatusOne)
+{
+    QTemporaryDir root;
+    const QString install = root.filePath("install");
+    ASSERT_TRUE(QDir().mkpath(root.filePath("tmp")));
+    writeFile(install + "/update", readFile(QC3_UPDATE_PROGRAM), kProgram);
+    // A port that was free a moment ago refuses connections.
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+        port = probe.serverPort();
+    }
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QC3_VERSION_URL", QString("http://127.0.0.1:%1/qc3-client-2").arg(port));
+    environment.insert("QC3_UPDATE_URL", QString("http://127.0.0.1:%1/updater-images/client/").arg(port));
+    environment.insert("QC3_CONFIG_DIR", root.filePath("no-config"));
+    environment.insert("TMPDIR", root.filePath("tmp"));
+    environment.insert("QC3_UNATTENDED", "1");
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    QProcess update;
+    update.setProcessEnvironment(environment);
+    update.start(install + "/update", QStringList());
+    ASSERT_TRUE(update.waitForFinished(120000));
+    EXPECT_EQ(update.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(update.exitCode(), 1);
+    const QString errors = QString::fromLocal8Bit(update.readAllStandardError());
+    EXPECT_TRUE(errors.contains("Failed to query latest client version from update server.")) << errors.toStdString();
+    EXPECT_TRUE(QDir(root.filePath("tmp")).entryList({"quillcast_temp_*"}, QDir::Dirs).isEmpty());
+}
+
+// The real window under an X server, in English and in German, a few seconds into a transfer and
+// at a failure; the screenshots are kept beside this test program (artifacts/) for people to look
+// at. The installation holds the updater alone, so the German title can only come from the
+// catalogue compiled into the program.
+TEST(RealWindow, ShowsItselfInEnglishAndGermanWhileDownloadingAndAtAFailure)
 {
     if (QStandardPaths::findExecutable("xvfb-run").isEmpty() || QStandardPaths::findExecutable("xwd").isEmpty())
         GTEST_SKIP() << "xvfb-run and xwd are needed (scripts/install-deps.sh installs them)";
-    QTemporaryDir root;
-    ASSERT_TRUE(QDir().mkpath(root.filePath("tmp")));
-    TestServer server(root.path());
-    ASSERT_TRUE(server.isRunning());
-    const QString install = root.filePath("install");
-    writeFile(install + "/update", readFile(QC3_UPDATE_PROGRAM), kProgram);
-    const QString shot = QCoreApplication::applicationDirPath() + "/artifacts/updater-window.xwd";
-    ASSERT_TRUE(QDir().mkpath(QFileInfo(shot).absolutePath()));
-    QFile::remove(shot);
+    const QString artifacts = QCoreApplication::applicationDirPath() + "/artifacts";
+    ASSERT_TRUE(QDir().mkpath(artifacts));
+    const struct {
+        const char* locale;
+        const char* title;
+        const char* boxTitle;
+    } languages[] = {{"en_US.UTF-8", "Quillcast 3 Client Update", "Update"},
+                     {"de_DE.UTF-8", "Quillcast 3 Client-Aktualisierung", "Aktualisierung"}};
+    for (const auto& language : languages) {
+        for (const QString mode : {"download", "failure"}) {
+            SCOPED_TRACE(std::string(language.locale) + " " + mode.toStdString());
+            QTemporaryDir root;
+            ASSERT_TRUE(QDir().mkpath(root.filePath("tmp")));
+            TestServer server(root.path());
+            ASSERT_TRUE(server.isRunning());
+            const QString install = root.filePath("install");
+            writeFile(install + "/update", readFile(QC3_UPDATE_PROGRAM), kProgram);
+            const QString shot =
+                artifacts + "/updater-" + QString(language.locale).left(2) + "-" + mode + ".xwd";
+            QFile::remove(shot);
 
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("QC3_UPDATE_URL", server.url("/hang/"));
-    environment.insert("TMPDIR", root.filePath("tmp"));
-    environment.insert("QT_QPA_PLATFORM", "xcb");
-    // libxkbcommon-x11 reads past a string it hands to strndup; the sanitizer build would stop there.
-    environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":intercept_strndup=0");
-    QProcess xvfb;
-    xvfb.setProcessEnvironment(environment);
-    xvfb.start("xvfb-run", {"-a", "-s", "-screen 0 1024x768x24", QC3_SCREENSHOT_SCRIPT, install + "/update", shot});
-    ASSERT_TRUE(xvfb.waitForFinished(120000));
-    const QString output = QString::fromLocal8Bit(xvfb.readAllStandardOutput());
-    ASSERT_EQ(xvfb.exitCode(), 0) << output.toStdString() << xvfb.readAllStandardError().toStdString();
-    const QStringList size = output.split('\n', Qt::SkipEmptyParts);
-    ASSERT_EQ(size.size(), 2) << output.toStdString();
-    const int width = size[0].section(' ', 1).toInt();
-    const int height = size[1].section(' ', 1).toInt();
-    EXPECT_GE(width, 468) << "the banner's width and the margins";
-    EXPECT_LE(width, 560);
-    EXPECT_GE(height, 150);
-    EXPECT_LE(height, 400);
-    EXPECT_GT(QFileInfo(shot).size(), qint64(width) * height) << "a screenshot of the whole window";
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            // A product ini that arrives at 100 bytes a second, or none at all.
+            environment.insert("QC3_UPDATE_URL", server.url(mode == "download" ? "/drip/10/" : "/status/404/"));
+            environment.insert("TMPDIR", root.filePath("tmp"));
+            environment.insert("QC3_CONFIG_DIR", root.filePath("no-config"));
+            environment.insert("LANG", language.locale);
+            environment.insert("LC_ALL", language.locale);
+            environment.insert("QT_QPA_PLATFORM", "xcb");
+            // libxkbcommon-x11 reads past a string it hands to strndup; the sanitizer build would stop there.
+            environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":intercept_strndup=0");
+            QProcess xvfb;
+            xvfb.setProcessEnvironment(environment);
+            xvfb.start("xvfb-run", {"-a", "-s", "-screen 0 1024x768x24", QC3_SCREENSHOT_SCRIPT, install + "/update",
+                                    shot, language.title, mode, language.boxTitle});
+            ASSERT_TRUE(xvfb.waitForFinished(120000));
+            const QString output = QString::fromLocal8Bit(xvfb.readAllStandardOutput());
+            ASSERT_EQ(xvfb.exitCode(), 0) << output.toStdString() << xvfb.readAllStandardError().toStdString();
+            const QStringList size = output.split('\n', Qt::SkipEmptyParts);
+            ASSERT_EQ(size.size(), 2) << output.toStdString();
+            const int width = size[0].section(' ', 1).toInt();
+            const int height = size[1].section(' ', 1).toInt();
+            EXPECT_GE(width, 468) << "the banner's width and the margins";
+            EXPECT_LE(width, 560);
+            EXPECT_GE(height, 150);
+            EXPECT_LE(height, 420);
+            EXPECT_GT(QFileInfo(shot).size(), qint64(width) * height) << "a screenshot of at least the window";
+        }
+    }
 }
 
 } // namespace

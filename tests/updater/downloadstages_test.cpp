@@ -66,7 +66,8 @@ protected:
                    {"sounds", "c.wav", patternBytes(1000, 3)}};
         for (const auto& file : m_Files) {
             ASSERT_TRUE(writeFile(version + "/" + file.section + "/" + file.name, file.content));
-            m_Downloads.append({file.section, file.name, sha512Hex(file.content), quint64(file.content.size())});
+            m_Downloads.append(
+                {file.section, file.name, sha512Hex(file.content), quint64(file.content.size()), QString(), false});
         }
         m_Config.m_TempDir = m_Temp.path();
         m_Config.m_VersionNr = kVersion;
@@ -207,7 +208,9 @@ TEST_F(Stages, AProductIniWithoutSignatureOnTheServerFails)
     ASSERT_TRUE(waitForEnd(task));
     EXPECT_EQ(task.state(), Failed);
     EXPECT_EQ(recorder.count("qc3_client_linux_x86.ini.sig returned 404"), 5);
-    EXPECT_EQ(recorder.messages.last(), "Unable to download qc3_client_linux_x86.ini.sig");
+    EXPECT_EQ(recorder.messages.last(),
+              "Unable to download qc3_client_linux_x86.ini.sig: qc3_client_linux_x86.ini.sig returned 404");
+    EXPECT_EQ(task.failureCause(), recorder.messages.last()) << "the composed stage names its failed download";
     EXPECT_EQ(recorder.canceled, 1);
 }
 
@@ -245,8 +248,9 @@ TEST_F(Stages, TheFileListFetchesAndChecksEveryFileInItsFolder)
     TaskRecorder recorder(&task);
     task.execute();
     ASSERT_EQ(task.subTasks().size(), 3);
-    for (const TaskSpecification* sub : task.subTasks())
-        EXPECT_DOUBLE_EQ(sub->weight(), 1.0 / 3);
+    // Each file's share of the stage is its share of the bytes.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_DOUBLE_EQ(task.subTasks()[i]->weight(), m_Files[i].content.size() / 51000.0);
     EXPECT_TRUE(QFileInfo(temp("sub")).isDir()) << "folders are made before the first download";
     EXPECT_EQ(poll(task).total, 51000u) << "the planned total is known before any download";
     ASSERT_TRUE(waitForEnd(task));
@@ -273,7 +277,7 @@ TEST_F(Stages, AnEmptyListHasNothingToDo)
 TEST_F(Stages, FoldersAreMadeOnceAndAFolderThatCannotBeMadeFailsTheList)
 {
     const QList<DownloadData> entries = {
-        {"s", "a/b/x.bin", "", 1}, {"s", "a/b/y.bin", "", 1}, {"s", "top.bin", "", 1}};
+        {"s", "a/b/x.bin", "", 1, "", false}, {"s", "a/b/y.bin", "", 1, "", false}, {"s", "top.bin", "", 1, "", false}};
     DownloadFileListTaskSpecification task(&entries, &m_Manager, &m_Config, nullptr, 0.4);
     ASSERT_TRUE(task.createDirectories());
     EXPECT_TRUE(QFileInfo(temp("a/b")).isDir());

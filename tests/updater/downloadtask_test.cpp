@@ -90,7 +90,9 @@ TEST_F(Download, EveryFailedAttemptIsRetriedFourTimesThenTheTaskFailsWithoutAFil
             else
                 EXPECT_EQ(recorder.messages[attempt], row.attemptText);
         }
-        EXPECT_EQ(recorder.messages.last(), "Unable to download x/a.bin");
+        // The last attempt's reason is the cause the user sees.
+        EXPECT_EQ(recorder.messages.last(), "Unable to download x/a.bin: " + recorder.messages[5]);
+        EXPECT_EQ(task->failureCause(), recorder.messages.last());
         EXPECT_FALSE(QFile::exists(localPath()));
     }
 }
@@ -178,7 +180,7 @@ TEST_F(Download, ATransferThatDripsNeverStallsButCannotOutstayItsRate)
     }
     EXPECT_EQ(hurried->state(), Failed);
     EXPECT_EQ(recorder.count("file x/a.bin timed out"), 5);
-    EXPECT_EQ(recorder.messages.last(), "Unable to download x/a.bin");
+    EXPECT_EQ(recorder.messages.last(), "Unable to download x/a.bin: file x/a.bin timed out");
     EXPECT_FALSE(QFile::exists(localPath()));
 }
 
@@ -252,7 +254,7 @@ TEST_F(Download, RetriesWaitLongerEachTime)
     QElapsedTimer clock;
     clock.start();
     QObject::connect(task.get(), &TaskSpecification::message, [&](const QString& text) {
-        if (text.contains("refused", Qt::CaseInsensitive))
+        if (text.contains("refused", Qt::CaseInsensitive) && !text.startsWith("Unable to download"))
             failures << clock.elapsed();
     });
     task->execute();
@@ -351,7 +353,11 @@ TEST_F(Download, GoesThroughTheConfiguredProxyAndFailsCleanlyWhenItIsDown)
     refused->execute();
     ASSERT_TRUE(waitForEnd(*refused));
     EXPECT_EQ(refused->state(), Failed);
-    EXPECT_EQ(recorder.messages.last(), "Unable to download x/a.bin");
+    // Which connection was refused, so that the user knows whom to ask.
+    const QString cause = refused->failureCause();
+    EXPECT_TRUE(cause.startsWith("Unable to download x/a.bin: ")) << cause.toStdString();
+    EXPECT_TRUE(cause.contains("refused")) << cause.toStdString();
+    EXPECT_TRUE(cause.contains(m_Server->url("/file/7/x/a.bin"))) << cause.toStdString();
     EXPECT_FALSE(QFile::exists(localPath()));
 }
 

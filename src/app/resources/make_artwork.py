@@ -91,14 +91,11 @@ def minimal_logo_svg():
 
 
 def banner_svg():
-    text = (f'<text x="64" y="40" font-family="DejaVu Sans" font-weight="bold" font-size="29" '
-            f'fill="{INK}">Quillcast</text>'
-            f'<text x="456" y="38" text-anchor="end" font-family="DejaVu Sans" font-size="15" '
-            f'fill="{ACCENT}">Client Update</text>')
+    # No words: the window draws the banner's text itself, so that it can be translated.
     return svg(468, 60,
                f'<rect width="468" height="60" fill="{WHITE}"/>'
                f'<rect y="57" width="468" height="3" fill="{ACCENT}"/>'
-               f'<g transform="translate(8 6)">{mark(45, "face")}</g>{text}')
+               f'<g transform="translate(8 6)">{mark(45, "face")}</g>')
 
 
 def write(name, text):

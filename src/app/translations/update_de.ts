@@ -67,6 +67,38 @@
         <source>&lt;p&gt;A computer restart is required to proceed with the client update. If you do not reboot now, the Quillcast update will be cancelled.&lt;/p&gt;&lt;p&gt;Do you want to reboot now?&lt;/p&gt;</source>
         <translation>&lt;p&gt;Um die Aktualisierung des Clients fortzusetzen, muss der Computer neu gestartet werden. Wenn Sie ihn jetzt nicht neu starten, wird die Quillcast-Aktualisierung abgebrochen.&lt;/p&gt;&lt;p&gt;Möchten Sie den Computer jetzt neu starten?&lt;/p&gt;</translation>
     </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Abbrechen</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>Schließen</translation>
+    </message>
+    <message>
+        <source>Client Update</source>
+        <translation>Client-Aktualisierung</translation>
+    </message>
+    <message>
+        <source>Update failed</source>
+        <translation>Aktualisierung fehlgeschlagen</translation>
+    </message>
+    <message>
+        <source>Update failed: %1</source>
+        <translation>Aktualisierung fehlgeschlagen: %1</translation>
+    </message>
+    <message>
+        <source>Push &quot;Details&quot; for the whole log.</source>
+        <translation>Klicken Sie auf „Details“, um das ganze Protokoll zu sehen.</translation>
+    </message>
+    <message>
+        <source>%1 of %2, %3/s, %4 left</source>
+        <translation>%1 von %2, %3/s, noch %4</translation>
+    </message>
+    <message>
+        <source>%1 of %2</source>
+        <translation>%1 von %2</translation>
+    </message>
 </context>
 <context>
     <name>QObject</name>

@@ -28,10 +28,13 @@ void DownloadFileListTaskSpecification::execute()
     if (!createDirectories())
         return;
     emit message("Downloading files");
-    const double weight = 1.0 / m_Downloads->size();
-    for (const DownloadData& data : *m_Downloads) {
-        addSubTask(new DownloadFileTaskSpecification(data, m_Manager, m_Config, this, weight));
+    for (const DownloadData& data : *m_Downloads)
         m_TotalSize += data.size;
+    // Each file's share is its share of the bytes, so that the bar moves with the transfer.
+    for (const DownloadData& data : *m_Downloads) {
+        const double weight = m_TotalSize > 0 ? static_cast<double>(data.size) / static_cast<double>(m_TotalSize)
+                                              : 1.0 / m_Downloads->size();
+        addSubTask(new DownloadFileTaskSpecification(data, m_Manager, m_Config, this, weight));
     }
     startSubTasks();
 }

@@ -13,6 +13,9 @@ struct DownloadData {
     QString name;
     QString sha512;
     quint64 size = 0;
+    // The file as the user knows it, and whether a patch brings it; for what the user is shown.
+    QString installedPath;
+    bool patch = false;
 };
 
 struct ReplaceData {

@@ -51,7 +51,7 @@ DownloadTaskSpecification::~DownloadTaskSpecification()
 void DownloadTaskSpecification::execute()
 {
     qDebug() << "Downloading" << m_RemotePath;
-    emit message(QString("Downloading %1").arg(m_RemotePath));
+    emit message(QString("Downloading %1").arg(displayName()));
     m_State = Running;
     // Whatever stands under the final name is what this download replaces; it must not outlive a
     // failed attempt as if it were the download.
@@ -83,7 +83,7 @@ void DownloadTaskSpecification::startDownload()
     }
     m_Reply->setReadBufferSize(kReplyBufferSize);
     if (!m_Reply->isRunning()) {
-        failAttempt(m_Reply->errorString());
+        failAttempt(networkFailure());
         return;
     }
     connect(m_Reply, &QNetworkReply::downloadProgress, this, &DownloadTaskSpecification::onDownloadProgress);
@@ -130,7 +130,7 @@ void DownloadTaskSpecification::onDownloadFinished()
     if (m_Reply->error() != QNetworkReply::NoError) {
         if (m_Reply->error() == QNetworkReply::AuthenticationRequiredError)
             m_Reply->close();
-        failAttempt(m_Reply->errorString());
+        failAttempt(networkFailure());
         return;
     }
     // A reply can end without its headers having been announced; only 200 carries the file.
@@ -159,11 +159,11 @@ void DownloadTaskSpecification::downloadFinished()
     const bool exists = QFile::exists(m_LocalPath);
     qDebug() << "Download finished:" << m_RemotePath << m_LocalPath << (exists ? "true" : "false");
     if (!exists) {
-        emit message(QString("Unable to download %1").arg(m_RemotePath));
+        emit message(QString("Unable to download %1").arg(displayName()));
         setFailed();
         return;
     }
-    emit message(QString("Downloading %1 finished").arg(m_RemotePath));
+    emit message(QString("Downloading %1 finished").arg(displayName()));
     setFinished();
 }
 
@@ -256,7 +256,7 @@ void DownloadTaskSpecification::cancel()
 void DownloadTaskSpecification::handleOtherTaskCancelled(TaskSpecification*)
 {
     if (m_Reply) {
-        emit message(QString("Abort downloading %1").arg(m_RemotePath));
+        emit message(QString("Abort downloading %1").arg(displayName()));
         abortDownload();
     }
     setFailed();
@@ -279,8 +279,14 @@ void DownloadTaskSpecification::failAttempt(const QString& reason)
         ++m_Retries;
         return;
     }
-    emit message(QString("Unable to download %1").arg(m_RemotePath));
+    emit message(QString("Unable to download %1: %2").arg(displayName(), reason));
     setFailed();
+}
+
+// Qt's texts ("Connection refused") do not say where; the user needs the address to act on it.
+QString DownloadTaskSpecification::networkFailure() const
+{
+    return QString("%1 (%2)").arg(m_Reply->errorString(), m_Reply->url().toString(QUrl::RemoveUserInfo));
 }
 
 void DownloadTaskSpecification::abortDownload()

@@ -42,6 +42,9 @@ public:
 
     void setLimits(const Limits& limits) { m_Limits = limits; }
     QString remotePath() const { return m_RemotePath; }
+    // How the file is named in what the user reads; the remote path unless set.
+    void setDisplayName(const QString& name) { m_DisplayName = name; }
+    QString displayName() const { return m_DisplayName.isEmpty() ? m_RemotePath : m_DisplayName; }
     QString localPath() const { return m_LocalPath; }
     // The pause before the first retry; each further retry waits twice as long.
     static int s_RetryPauseMs;
@@ -56,6 +59,7 @@ private slots:
 private:
     void startDownload();
     void failAttempt(const QString& reason);
+    QString networkFailure() const;
     void abortDownload();
     bool readAvailable();
     void reportProgress();
@@ -66,6 +70,7 @@ private:
     QPointer<QNetworkReply> m_Reply;
     int m_IdleTicks = 0;
     QString m_RemotePath;
+    QString m_DisplayName;
     int m_VersionNr;
     QString m_LocalPath;
     // The transfer goes to a file beside the final name, renamed only when it is complete.

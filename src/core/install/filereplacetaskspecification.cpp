@@ -43,7 +43,10 @@ FileReplaceTaskSpecification::FileReplaceTaskSpecification(const ReplaceData& da
 
 void FileReplaceTaskSpecification::execute()
 {
-    emit message(QStringLiteral("add/replace %1").arg(m_Data.name));
+    emit fileStarted(relativeTargetPath(m_Data, QString()));
+    emit message(QStringLiteral("add/replace %1 (%2)")
+                     .arg(relativeTargetPath(m_Data, QString()),
+                          m_Data.patchName.isEmpty() ? QStringLiteral("whole file") : QStringLiteral("patch")));
     makeSubtasksAndStart();
 }
 
@@ -68,7 +71,6 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
         addSubTask(new FileCopyTaskSpecification(&m_FileRollback, source, destination, this, 1.0));
     } else {
         if (hasPatch) {
-            emit message(QStringLiteral("Patching %1").arg(relative));
             // The kept link is the installed file as it was, whatever happens at the destination.
             addSubTask(new FileTaskSpecification_patch(&m_FileRollback, kept, patchFile, destination, this, 0.8));
         } else if (QFileInfo(source).suffix() == QLatin1String("_lzma2_")) {

@@ -188,7 +188,7 @@ bool Planner::planFile(const QString& section, const QString& key, const QString
         emit m_Func->message(invalidLineText(section));
         return true;
     }
-    DownloadData download{section, key, fields[0], numberField(fields[1])};
+    DownloadData download{section, key, fields[0], numberField(fields[1]), QString(), false};
     ReplaceData replace{section, key, QString(), 0, QString(), QString()};
     if (fields.size() == 5) {
         replace.fileSha512 = fields[2];
@@ -234,6 +234,8 @@ bool Planner::planFile(const QString& section, const QString& key, const QString
         return m_Settings.clientUpdate || copyCurrentUpdaterFile(local, relative);
     }
 
+    download.installedPath = relative;
+    download.patch = patched;
     m_Lists->replaces.append(replace);
     const QString downloaded = m_Settings.tempDir + QLatin1Char('/') + download.name;
     if (QFileInfo::exists(downloaded) && m_Checker.matches(downloaded, download.sha512))

@@ -60,7 +60,10 @@ bool UpdateEngine::initialize()
         qDebug() << "Current version =" << prevVersion << "/ new version =" << m_Config->m_VersionNr;
         if (prevVersion == m_Config->m_VersionNr) {
             qDebug() << "Continuing previous session";
-            emit message(QStringLiteral("Previous update session for v. %1 found").arg(prevVersion));
+            // Step two always finds the record step one handed over; only step one can meet one
+            // left by an earlier, interrupted run.
+            if (!m_Config->m_ClientUpdate)
+                emit message(QStringLiteral("Previous update session for v. %1 found").arg(prevVersion));
         } else {
             qDebug() << "Cleaning up previous session";
             emit message(QStringLiteral("Cleanup previous session (v. %1, %2) files...").arg(prevVersion).arg(prevDir));
@@ -111,6 +114,7 @@ bool UpdateEngine::startUpdate()
     connect(m_Task, &TaskSpecification::updateProgress, this, &UpdateEngine::updateProgress);
     connect(m_Task, &TaskSpecification::message, this, &UpdateEngine::message);
     connect(m_Task, &TaskSpecification::rebootRequested, this, &UpdateEngine::rebootRequested);
+    connect(m_Task, &TaskSpecification::fileStarted, this, &UpdateEngine::currentFile);
     m_State = RUNNING;
     m_Timer->start(1000);
     m_Task->execute();
@@ -167,7 +171,9 @@ void UpdateEngine::onTaskCanceled()
 {
     m_Timer->stop();
     m_State = CANCELED;
-    if (m_Task->state() == Canceled)
+    const bool userCanceled = m_Task->state() == Canceled;
+    const QString cause = m_Task->failureCause();
+    if (userCanceled)
         emit message(QStringLiteral("User aborted update"));
     // Everything kept there went back with the rollback; only its empty folders are left.
     if (m_Config->m_ClientUpdate)
@@ -175,7 +181,10 @@ void UpdateEngine::onTaskCanceled()
     m_Task->deleteLater();
     m_Task = nullptr;
     emit downloadProgress(0, 0, 0, false);
-    emit updateCanceled();
+    if (userCanceled)
+        emit updateCanceled();
+    else
+        emit updateFailed(cause);
 }
 
 void UpdateEngine::cleanup()

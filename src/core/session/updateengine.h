@@ -36,9 +36,14 @@ signals:
     void downloadProgress(qulonglong downloadDone, qulonglong downloadTotal, qulonglong speed, bool downloading);
     void message(QString message);
     void updateFinished();
+    // The user cancelled the session.
     void updateCanceled();
+    // The session failed; cause is the first reason, in the words of the task that failed.
+    void updateFailed(QString cause);
     // An install command asked for a restart; the window asks the user.
     void rebootRequested();
+    // The installed file the session works on now.
+    void currentFile(QString installedPath);
 
 public slots:
     void cancelUpdate();

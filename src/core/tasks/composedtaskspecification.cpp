@@ -12,7 +12,7 @@ ComposedTaskSpecification::ComposedTaskSpecification(int maxParallel, double wei
 
 ComposedTaskSpecification::~ComposedTaskSpecification()
 {
-    clearSubTasks();
+    dropSubTasks(true);
 }
 
 void ComposedTaskSpecification::reset()
@@ -79,6 +79,18 @@ void ComposedTaskSpecification::handleOtherTaskCancelled(TaskSpecification* canc
     emit otherTaskCancelled(canceledTask);
 }
 
+QString ComposedTaskSpecification::failureCause() const
+{
+    for (const TaskSpecification* task : m_Done) {
+        if (task->state() == Failed) {
+            const QString cause = task->failureCause();
+            if (!cause.isEmpty())
+                return cause;
+        }
+    }
+    return TaskSpecification::failureCause();
+}
+
 void ComposedTaskSpecification::subtasksDone()
 {
     switch (subTasksResult()) {
@@ -99,9 +111,10 @@ void ComposedTaskSpecification::connectSubTask(TaskSpecification* task)
     connect(task, &TaskSpecification::finished, this, &ComposedTaskSpecification::onSubTaskFinished);
     connect(task, &TaskSpecification::canceled, this, &ComposedTaskSpecification::onSubTaskCanceled);
     connect(task, &TaskSpecification::error, this, &TaskSpecification::error);
-    connect(task, &TaskSpecification::updateProgress, this, &ComposedTaskSpecification::onUpdateProgress);
+    connect(task, &TaskSpecification::updateProgress, this, [this, task](double) { onSubTaskProgress(task); });
     connect(task, &TaskSpecification::message, this, &TaskSpecification::message);
     connect(task, &TaskSpecification::rebootRequested, this, &TaskSpecification::rebootRequested);
+    connect(task, &TaskSpecification::fileStarted, this, &TaskSpecification::fileStarted);
     connect(this, &TaskSpecification::otherTaskCancelled, task, &ComposedTaskSpecification::onOtherTaskCancelled);
 }
 
@@ -110,7 +123,7 @@ void ComposedTaskSpecification::addSubTask(TaskSpecification* task)
     m_SubTasks.append(task);
     m_Pending.append(task);
     connectSubTask(task);
-    onUpdateProgress(0.0);
+    onSubTaskProgress(task);
 }
 
 void ComposedTaskSpecification::startSubTasks()
@@ -130,18 +143,28 @@ void ComposedTaskSpecification::startSubTasks()
 
 void ComposedTaskSpecification::clearSubTasks()
 {
+    dropSubTasks(false);
+}
+
+void ComposedTaskSpecification::dropSubTasks(bool destroying)
+{
     // Reset before they go, so that nothing of this run goes on (work in the pool, rollbacks);
     // disconnected first, so that nothing they report on the way reaches this task.
     for (TaskSpecification* task : qAsConst(m_SubTasks)) {
         disconnect(task, nullptr, this, nullptr);
         disconnect(this, nullptr, task, nullptr);
         task->reset();
-        task->deleteLater();
+        // QObject deletes its children in one pass; a deferred delete still queued for each would
+        // make every one of those deletions search the whole event queue.
+        if (!destroying || task->parent() != this)
+            task->deleteLater();
     }
     m_SubTasks.clear();
     m_Pending.clear();
     m_Running.clear();
     m_Done.clear();
+    m_Contributions.clear();
+    m_ProgressSum = 0.0;
 }
 
 TaskState ComposedTaskSpecification::subTasksResult() const
@@ -197,12 +220,14 @@ void ComposedTaskSpecification::onStartNextTask()
     task->execute();
 }
 
-void ComposedTaskSpecification::onUpdateProgress(double)
+// A running total, changed by each report's difference: summing every sub-task on every report
+// would make a list of many files quadratic.
+void ComposedTaskSpecification::onSubTaskProgress(const TaskSpecification* task)
 {
-    double sum = 0.0;
-    for (const TaskSpecification* task : qAsConst(m_SubTasks))
-        sum += task->progress();
-    setProgress(sum);
+    double& contribution = m_Contributions[task];
+    m_ProgressSum += task->progress() - contribution;
+    contribution = task->progress();
+    setProgress(m_ProgressSum);
 }
 
 void ComposedTaskSpecification::onSubTaskFinished(TaskSpecification* task)

@@ -3,6 +3,7 @@
 
 #include "taskspecification.h"
 
+#include <QHash>
 #include <QList>
 
 // A task whose work is an ordered list of sub-tasks, run at most m_MaxParallel at a time. It stops
@@ -17,6 +18,8 @@ public:
     void getDownloadProgress(quint64& done, quint64& total, quint64& speed, bool& downloading) override;
     void cancel() override;
     void handleOtherTaskCancelled(TaskSpecification* canceledTask) override;
+    // The cause of the sub-task that failed first; siblings stopped because of it fail later.
+    QString failureCause() const override;
 
     virtual void subtasksDone();
     virtual void connectSubTask(TaskSpecification* task);
@@ -33,13 +36,14 @@ signals:
 
 private slots:
     void onStartNextTask();
-    void onUpdateProgress(double doneFrac);
     void onSubTaskFinished(TaskSpecification* task);
     void onSubTaskCanceled(TaskSpecification* task);
 
 private:
     void beginRun();
     void requestStart();
+    void onSubTaskProgress(const TaskSpecification* task);
+    void dropSubTasks(bool destroying);
 
 protected:
     QList<TaskSpecification*> m_SubTasks;
@@ -54,6 +58,8 @@ private:
     // Each queued start call carries the run it was made for, so that one left over from a run
     // that was reset starts nothing in the next.
     quint64 m_Run = 0;
+    QHash<const TaskSpecification*, double> m_Contributions;
+    double m_ProgressSum = 0.0;
     QList<quint64> m_QueuedStarts;
     // A sibling of this task ended badly: nothing more of this run is started.
     bool m_StartsStopped = false;

@@ -2,12 +2,15 @@
 
 TaskSpecification::TaskSpecification(QObject* parent, double weight) : QObject(parent), m_Weight(weight)
 {
+    connect(this, &TaskSpecification::message, this, [this](const QString& text) { m_LastText = text; });
+    connect(this, &TaskSpecification::error, this, [this](const QString& text) { m_LastText = text; });
 }
 
 void TaskSpecification::reset()
 {
     m_CancelRequested = false;
     m_State = NotStarted;
+    m_LastText.clear();
     m_Progress = 0 * m_Weight;
     emit updateProgress(m_Progress);
 }

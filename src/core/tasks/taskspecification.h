@@ -24,6 +24,8 @@ public:
     double progress() const { return m_Progress; }
     double weight() const { return m_Weight; }
     bool cancelRequested() const { return m_CancelRequested; }
+    // Why the task failed, in words a user can act on: the last text it reported before its end.
+    virtual QString failureCause() const { return m_LastText; }
 
 signals:
     void finished(TaskSpecification* task);
@@ -34,6 +36,8 @@ signals:
     void otherTaskCancelled(TaskSpecification* task);
     // An install command asked for a restart of the computer; composed tasks pass it up.
     void rebootRequested();
+    // Work on an installed file began (its path in the installation); composed tasks pass it up.
+    void fileStarted(QString installedPath);
 
 protected slots:
     void onOtherTaskCancelled(TaskSpecification* task);
@@ -48,6 +52,9 @@ protected:
     double m_Weight;
     double m_Progress = 0.0;
     TaskState m_State = NotStarted;
+
+private:
+    QString m_LastText;
 };
 
 #endif
