@@ -62,7 +62,7 @@ for count in "${counts[@]}"; do
     cp "$update" "$cache/updater/update"
     for v in 1 2; do
       "$release" publish --tree "$cache/tree" --version "$v" --version-text "$v.0" --channel stable \
-        --client "$cache/client$v" --updater "$cache/updater" --key "$key" >/dev/null
+        --client "$cache/client$v" --updater "$cache/updater" --key "$key" >/dev/null 2>&1
     done
     touch "$cache/complete"
   fi

@@ -81,9 +81,10 @@ run_update() {
       xvfb-run -a "$install/update"
     fi
   else
-    QC3_UNATTENDED=1 QT_QPA_PLATFORM=offscreen "$install/update"
+    # Unattended, step one returns step two's outcome.
+    QC3_UNATTENDED=1 QT_QPA_PLATFORM=offscreen "$install/update" || return 1
   fi
-  # Step one has ended; step two runs on from the session directory and starts the client.
+  # The client is started detached at the end of step two; its note may come a moment later.
   for _ in $(seq 600); do
     [ -s "$started" ] && return 0
     sleep 0.2

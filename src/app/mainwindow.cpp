@@ -152,13 +152,13 @@ void MainWindow::updateVersionLabel()
     }
     QString text;
     if (!m_Config->m_VersionString.isEmpty())
-        text += QStringLiteral("<div style=\"font-weight:bold;font-size:large\">") +
-                tr("Update to Quillcast %1").arg(m_Config->m_VersionString) + QStringLiteral("</div>");
-    text += QStringLiteral("<div style=\"margin-top:0.2em\">") +
-            tr("You are currently on <strong>%1 channel</strong>.").arg(channel) + QStringLiteral("</div>");
-    text += QStringLiteral("<div style=\"margin-top:0.2em;font-style:italic\">") +
-            (m_Config->m_ClientUpdate ? tr("Step two: Updating Quillcast client") : tr("Step one: Updating updater")) +
-            QStringLiteral("</div>");
+        text += QStringLiteral("<div style=\"font-weight:bold;font-size:large\">")
+                + tr("Update to Quillcast %1").arg(m_Config->m_VersionString) + QStringLiteral("</div>");
+    text += QStringLiteral("<div style=\"margin-top:0.2em\">")
+            + tr("You are currently on <strong>%1 channel</strong>.").arg(channel) + QStringLiteral("</div>");
+    text += QStringLiteral("<div style=\"margin-top:0.2em;font-style:italic\">")
+            + (m_Config->m_ClientUpdate ? tr("Step two: Updating Quillcast client") : tr("Step one: Updating updater"))
+            + QStringLiteral("</div>");
     m_Ui->versionLabel->setText(text);
 }
 
@@ -246,9 +246,9 @@ void MainWindow::closeEvent(QCloseEvent* event)
     event->ignore();
     if (m_CloseRequested || unattended())
         return;
-    const QMessageBox::StandardButton answer =
-        QMessageBox::question(this, tr("Question"), tr("<p>Update in progress.</p><p>Are you sure you want to abort?</p>"),
-                              QMessageBox::Yes | QMessageBox::No);
+    const QMessageBox::StandardButton answer = QMessageBox::question(
+        this, tr("Question"), tr("<p>Update in progress.</p><p>Are you sure you want to abort?</p>"),
+        QMessageBox::Yes | QMessageBox::No);
     if (answer != QMessageBox::Yes)
         return;
     m_CloseRequested = true;
@@ -340,7 +340,8 @@ void MainWindow::onDownloadProgress(qulonglong done, qulonglong total, qulonglon
     showStatus();
     if (unattended() && (!m_LastProgressLine.isValid() || m_LastProgressLine.elapsed() >= kProgressLineMs)) {
         m_LastProgressLine.start();
-        toStandardError(QStringLiteral("Downloading: %1 of %2 bytes, %3 bytes/s").arg(done).arg(total).arg(quint64(m_Rate)));
+        toStandardError(
+            QStringLiteral("Downloading: %1 of %2 bytes, %3 bytes/s").arg(done).arg(total).arg(quint64(m_Rate)));
     }
 }
 
@@ -419,7 +420,7 @@ void MainWindow::onStartNewUpdater()
         m_Lock->endHandOver();
     if (!started) {
         // Step one's work is kept: the next start continues the session.
-        showError(QStringLiteral("Could not start the new updater in '%1'").arg(m_Config->m_TempDir));
+        showError(tr("Could not start the new updater in '%1'").arg(m_Config->m_TempDir));
         QCoreApplication::exit(1);
         return;
     }
@@ -436,7 +437,7 @@ void MainWindow::waitForStepTwo(const QStringList& arguments)
     if (m_Lock)
         m_Lock->endHandOver();
     if (!stepTwo) {
-        showError(QStringLiteral("Could not start the new updater in '%1'").arg(m_Config->m_TempDir));
+        showError(tr("Could not start the new updater in '%1'").arg(m_Config->m_TempDir));
         QCoreApplication::exit(1);
         return;
     }

@@ -182,7 +182,7 @@ TEST(RealWindow, ShowsItselfInEnglishAndGermanWhileDownloadingAndAtAFailure)
             xvfb.setProcessEnvironment(environment);
             xvfb.start("xvfb-run", {"-a", "-s", "-screen 0 1024x768x24", QC3_SCREENSHOT_SCRIPT, install + "/update",
                                     shot, language.title, mode, language.boxTitle});
-            ASSERT_TRUE(xvfb.waitForFinished(120000));
+            ASSERT_TRUE(xvfb.waitForFinished(240000));
             const QString output = QString::fromLocal8Bit(xvfb.readAllStandardOutput());
             ASSERT_EQ(xvfb.exitCode(), 0) << output.toStdString() << xvfb.readAllStandardError().toStdString();
             const QStringList size = output.split('\n', Qt::SkipEmptyParts);

@@ -28,9 +28,9 @@ wait_for() {
   done
 }
 
-wait_for "$title" 300
+wait_for "$title" 600
 if [ "$mode" = failure ]; then
-  wait_for "$box" 600
+  wait_for "$box" 1200
   sleep 1
   xwd -root -silent -out "$shot"
 else

@@ -232,6 +232,85 @@ TEST(ComposedTask, ProgressIsAWeightedSumOnEveryLevel)
     EXPECT_DOUBLE_EQ(t.root->progress(), 0.3) << "a failed task keeps the progress it reached";
 }
 
+// The progress is kept as a running total; over many reports in any order, ends, a reset and a
+// second run it stays the weighted sum of the sub-tasks.
+TEST(ComposedTask, ProgressStaysTheSumOfManyReportsThroughAResetAndASecondRun)
+{
+    Tree t(300, 300, 0.4, 1.0 / 300);
+    const auto sum = [&t] {
+        double total = 0.0;
+        for (const ScriptedTask* task : qAsConst(t.tasks))
+            total += task->progress();
+        return 0.4 * total;
+    };
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        t.root->execute();
+        drainEvents();
+        quint32 state = 17;
+        for (int round = 0; round < 2000; ++round) {
+            state = state * 1103515245u + 12345u;
+            ScriptedTask* task = t.tasks[int((state >> 8) % 300)];
+            if (task->state() == Running)
+                task->report(double((state >> 4) % 1000) / 1000.0);
+        }
+        EXPECT_NEAR(t.root->progress(), sum(), 1e-9);
+        for (ScriptedTask* task : qAsConst(t.tasks))
+            task->finishNow();
+        drainEvents();
+        EXPECT_EQ(t.root->state(), Finished);
+        EXPECT_NEAR(t.root->progress(), 0.4, 1e-9);
+        t.root->reset();
+        EXPECT_NEAR(t.root->progress(), 0.0, 1e-9);
+    }
+}
+
+// The cause of a failed tree is the first failure's, wherever it happened, not the siblings' it
+// stopped afterwards.
+TEST(ComposedTask, TheFailureCauseIsTheFirstFailuresEvenFromDeepInTheTree)
+{
+    QStringList journal;
+    ListTask root(3, 1.0);
+    auto* nested = new ListTask(1, 1.0, &root);
+    auto* deep = new ScriptedTask("deep", &journal, nested);
+    nested->addSubTask(deep);
+    auto* first = new ScriptedTask("first", &journal, &root);
+    auto* second = new ScriptedTask("second", &journal, &root);
+    root.addSubTask(first);
+    root.addSubTask(nested);
+    root.addSubTask(second);
+    root.execute();
+    drainEvents();
+    ASSERT_EQ(deep->state(), Running);
+    deep->failNow();
+    drainEvents();
+    first->failNow();
+    second->failNow();
+    drainEvents();
+    EXPECT_EQ(root.state(), Failed);
+    EXPECT_EQ(nested->failureCause(), "deep failed");
+    EXPECT_EQ(root.failureCause(), "deep failed");
+    root.reset();
+    EXPECT_EQ(root.failureCause(), QString()) << "a reset forgets the last run's cause";
+}
+
+// A composed task that is destroyed resets its sub-tasks and its children go with it at once.
+TEST(ComposedTask, ADestroyedTaskResetsItsSubTasksAndDeletesThemAtOnce)
+{
+    auto t = std::make_unique<Tree>(1000, 2);
+    t->root->execute();
+    drainEvents();
+    QList<QPointer<ScriptedTask>> children;
+    for (ScriptedTask* task : qAsConst(t->tasks))
+        children.append(task);
+    int zeroReports = 0;
+    QObject::connect(t->tasks[0], &TaskSpecification::updateProgress, [&](double value) { zeroReports += value == 0.0; });
+    t->root.reset();
+    EXPECT_EQ(zeroReports, 1) << "the running sub-task was reset before it went";
+    for (const QPointer<ScriptedTask>& child : qAsConst(children))
+        EXPECT_TRUE(child.isNull());
+}
+
 TEST(ComposedTask, NestedFailureEndsTheWholeTreeAndTheNoticeTravelsDown)
 {
     ListTask root(2, 1.0);

@@ -41,6 +41,11 @@ public:
             setCanceled();
     }
     void handleOtherTaskCancelled(TaskSpecification* canceledTask) override { notices.append(canceledTask); }
+    void reset() override
+    {
+        ++resets;
+        TaskSpecification::reset();
+    }
     void getDownloadProgress(quint64& done, quint64& total, quint64& speed, bool& downloading) override
     {
         done = m_Done;
@@ -67,6 +72,7 @@ public:
 
     int starts = 0;
     int cancelCalls = 0;
+    int resets = 0;
     bool stopsOnCancel = false;
     QList<TaskSpecification*> notices;
 

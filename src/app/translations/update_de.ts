@@ -99,6 +99,10 @@
         <source>%1 of %2</source>
         <translation>%1 von %2</translation>
     </message>
+    <message>
+        <source>Could not start the new updater in &apos;%1&apos;</source>
+        <translation>Der neue Updater in „%1“ konnte nicht gestartet werden</translation>
+    </message>
 </context>
 <context>
     <name>QObject</name>
