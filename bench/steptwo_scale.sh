@@ -51,7 +51,7 @@ os.chmod(os.path.join(base, "qc3client_runscript.sh"), 0o755)
 PY
 }
 
-printf '%8s %10s %10s %10s %14s\n' files wall_s cpu_s peak_MiB ms_per_file
+printf '%8s %10s %10s %10s %14s %14s\n' files wall_s cpu_s peak_MiB wall_ms/file cpu_ms/file
 for count in "${counts[@]}"; do
   cache=$root/bench/cache/steptwo-$count
   if [ ! -e "$cache/complete" ]; then
@@ -81,7 +81,8 @@ for count in "${counts[@]}"; do
   wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s}' "$work/time")
   cpu=$(awk -F': ' '/User time/ {u = $2} /System time/ {s = $2} END {print u + s}' "$work/time")
   peak=$(awk -F': ' '/Maximum resident/ {print int($2 / 1024)}' "$work/time")
-  printf '%8d %10.2f %10.2f %10d %14.3f\n' "$count" "$wall" "$cpu" "$peak" "$(echo "$wall * 1000 / $count" | bc -l)"
+  printf '%8d %10.2f %10.2f %10d %14.3f %14.3f\n' "$count" "$wall" "$cpu" "$peak" \
+    "$(echo "$wall * 1000 / $count" | bc -l)" "$(echo "$cpu * 1000 / $count" | bc -l)"
 done
 echo "The time measured is step one's, which includes step two, its child; peak memory is the larger"
 echo "of the two processes (time -v reports the largest resident set of the process and its children)."

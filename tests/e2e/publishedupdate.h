@@ -158,19 +158,23 @@ protected:
         return environment;
     }
     // Starts step one of the installation's updater; the caller waits for it.
-    void startUpdate(QProcess& update, const QStringList& args) const
+    void startUpdate(QProcess& update, const QStringList& args,
+                     QProcess::ProcessChannelMode mode = QProcess::ForwardedChannels) const
     {
         update.setProcessEnvironment(environment());
-        update.setProcessChannelMode(QProcess::ForwardedChannels);
+        update.setProcessChannelMode(mode);
         update.start(install() + "/update", args);
     }
     // Runs a whole update: step one, which in unattended mode waits for the second step it starts
     // and returns its outcome. Returns step one's exit status.
-    int runUpdate(const QStringList& args = {})
+    // With output, what both steps wrote is kept there instead of passed on.
+    int runUpdate(const QStringList& args = {}, QString* output = nullptr)
     {
         QProcess update;
-        startUpdate(update, args);
+        startUpdate(update, args, output ? QProcess::MergedChannels : QProcess::ForwardedChannels);
         EXPECT_TRUE(update.waitForFinished(kRunMs)) << "step one did not end";
+        if (output)
+            *output = QString::fromLocal8Bit(update.readAll());
         EXPECT_TRUE(waitUntilNoProcessRunsFrom(temp(), 5000)) << "step one ended before step two";
         return update.exitStatus() == QProcess::NormalExit ? update.exitCode() : -1;
     }

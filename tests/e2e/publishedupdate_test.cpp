@@ -214,6 +214,7 @@ TEST_F(PublishedUpdate, AFailedUpdateLeavesTheInstallationExactlyAsItWas)
     struct Case {
         const char* name;
         std::function<void()> fault;
+        QString cause; // the start of the reason step one reports last
     };
     const Case cases[] = {
         {"every file of version 2 corrupted on the server",
@@ -225,7 +226,8 @@ TEST_F(PublishedUpdate, AFailedUpdateLeavesTheInstallationExactlyAsItWas)
                  content[content.size() / 2] = static_cast<char>(content[content.size() / 2] ^ 0x20);
                  writeFile(path, content);
              }
-         }},
+         },
+         "Signature check failed for "},
         {"the client's product ini changed after signing",
          [this] {
              const QString packed = versionDir(2) + "/qc3_client_linux_x86.ini._lzma2_";
@@ -238,11 +240,14 @@ TEST_F(PublishedUpdate, AFailedUpdateLeavesTheInstallationExactlyAsItWas)
              writeFile(plain, ini.replace("readme.txt", "README.txt"));
              binpatch.start(QC3_BINPATCH_TOOL, {"pack", plain, packed});
              ASSERT_TRUE(binpatch.waitForFinished(60000) && binpatch.exitCode() == 0);
-         }},
+         },
+         "Signature check failed for the product ini qc3_client_linux_x86.ini"},
         {"the client's product ini without its signature",
-         [this] { ASSERT_TRUE(QFile::remove(versionDir(2) + "/qc3_client_linux_x86.ini.sig")); }},
+         [this] { ASSERT_TRUE(QFile::remove(versionDir(2) + "/qc3_client_linux_x86.ini.sig")); },
+         "Unable to download qc3_client_linux_x86.ini.sig: qc3_client_linux_x86.ini.sig returned 404"},
         {"a new file's place taken by a directory in the installation",
-         [this] { writeFile(install() + "/data/new/notes.txt/keep", "in the way"); }},
+         [this] { writeFile(install() + "/data/new/notes.txt/keep", "in the way"); },
+         "Could not replace '" + install() + "/data/new/notes.txt': a directory is in its place"},
     };
     serve();
     for (const Case& c : cases) {
@@ -255,7 +260,14 @@ TEST_F(PublishedUpdate, AFailedUpdateLeavesTheInstallationExactlyAsItWas)
         installVersion(1);
         c.fault();
         const QMap<QString, QString> before = snapshot(install());
-        runUpdate({"--nouser", "update_linux_x86", "2"});
+        QString output;
+        EXPECT_EQ(runUpdate({"--nouser", "update_linux_x86", "2"}, &output), 1);
+        // The first cause, named as the user knows the file; never a cancel.
+        const QStringList failed = output.split('\n').filter(QRegularExpression("^Update failed: "));
+        ASSERT_EQ(failed.size(), 1) << output.toStdString();
+        EXPECT_TRUE(failed.first().startsWith("Update failed: " + c.cause)) << failed.first().toStdString();
+        EXPECT_FALSE(failed.first().contains("quillcast_temp_")) << failed.first().toStdString();
+        EXPECT_FALSE(output.contains("Update cancelled"));
         QMap<QString, QString> after = snapshot(install());
         // The session stays recorded, so that the next start with this target continues it.
         EXPECT_TRUE(after.remove("update.ini"));

@@ -186,7 +186,7 @@ TEST_F(Stages, AProductIniThatFailsItsCheckAbortsOnceAndIsFetchedAfreshNextTime)
     drainEvents();
     EXPECT_EQ(task.state(), Failed);
     EXPECT_EQ(recorder.canceled, 1);
-    EXPECT_EQ(recorder.count("Signature check failed for " + ini), 1);
+    EXPECT_EQ(recorder.count("Signature check failed for the product ini qc3_client_linux_x86.ini"), 1);
     EXPECT_EQ(recorder.messages.last(), "Could not verify the product ini file. Aborting");
     EXPECT_FALSE(QFile::exists(ini));
     EXPECT_FALSE(QFile::exists(ini + ".sig"));

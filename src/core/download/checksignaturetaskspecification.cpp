@@ -139,7 +139,7 @@ void CheckSignatureTaskSpecification::runDone(bool ok)
         return;
     }
     qDebug() << "Signature check failed for" << m_FilePath;
-    emit message(QString("Signature check failed for %1").arg(m_FilePath));
+    emit message(QString("Signature check failed for %1").arg(m_DisplayName.isEmpty() ? m_FilePath : m_DisplayName));
     emit checkDone(false, this);
     if (m_FailOnMismatch)
         setFailed();

@@ -40,12 +40,15 @@ public:
     void runDone(bool ok) override;
 
     QString filePath() const { return m_FilePath; }
+    // How the checked file is named in what the user reads; its path unless set.
+    void setDisplayName(const QString& name) { m_DisplayName = name; }
 
 signals:
     void checkDone(bool pass, CheckSignatureTaskSpecification* task);
 
 private:
     QString m_FilePath;
+    QString m_DisplayName;
     QString m_ExpectedHash;
     bool m_FailOnMismatch;
 };

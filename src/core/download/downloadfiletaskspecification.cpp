@@ -28,13 +28,19 @@ void DownloadFileTaskSpecification::execute()
                                     : static_cast<qint64>(m_Data.size);
     m_Download = new DownloadTaskSpecification(m_Manager, m_Data.section + "/" + m_Data.name,
                                                m_Config->m_VersionNr, localPath(), expectedSize, this, 0.95);
-    if (!m_Data.installedPath.isEmpty())
-        m_Download->setDisplayName(QString("%1 (%2)").arg(m_Data.installedPath, m_Data.patch ? "patch" : "whole file"));
+    const QString displayName =
+        m_Data.installedPath.isEmpty()
+            ? QString()
+            : QString("%1 (%2)").arg(m_Data.installedPath, m_Data.patch ? "patch" : "whole file");
+    if (!displayName.isEmpty())
+        m_Download->setDisplayName(displayName);
     addSubTask(m_Download);
     if (!m_Data.installedPath.isEmpty())
         emit fileStarted(m_Data.installedPath);
     // The bytes are the time; the check of a downloaded file is quick beside them.
     auto* check = new CheckSignatureTaskSpecification(localPath(), m_Data.sha512, true, this, 0.05);
+    if (!displayName.isEmpty())
+        check->setDisplayName(displayName);
     connect(check, &CheckSignatureTaskSpecification::checkDone, this, &DownloadFileTaskSpecification::onSigCheckDone);
     addSubTask(check);
     startSubTasks();

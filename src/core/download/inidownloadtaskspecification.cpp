@@ -62,6 +62,7 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
         checkWeight -= 0.3333;
     }
     auto* check = new CheckSignatureTaskSpecification(iniPath, QString(), true, this, checkWeight);
+    check->setDisplayName(QString("the product ini %1").arg(productIniName(m_Config->m_ClientUpdate)));
     connect(check, &CheckSignatureTaskSpecification::checkDone, this, &IniDownloadTaskSpecification::onSigCheckDone);
     addSubTask(check);
 
