@@ -54,7 +54,7 @@ QString durationText(qint64 seconds)
     return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
-// Seconds between two progress lines of an unattended run.
+// Milliseconds between two progress lines of an unattended run.
 const qint64 kProgressLineMs = 5000;
 
 } // namespace
