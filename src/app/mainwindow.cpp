@@ -18,6 +18,7 @@
 #include <QProcess>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <cstdio>
@@ -56,6 +57,8 @@ QString durationText(qint64 seconds)
 
 // Milliseconds between two progress lines of an unattended run.
 const qint64 kProgressLineMs = 5000;
+// The newest lines the details show.
+const int kDetailsLines = 5000;
 
 } // namespace
 
@@ -97,6 +100,9 @@ MainWindow::MainWindow(Configuration* config) : QWidget(nullptr), m_Ui(new Ui::M
     m_Ui->quillcastLabel->hide();
     m_Ui->outputTextEdit->hide();
     drawBanner();
+    // Thousands of files give tens of thousands of lines: the details keep the newest, bounded; the
+    // log file (where enabled) and standard error (unattended) have them all.
+    m_Ui->outputTextEdit->document()->setMaximumBlockCount(kDetailsLines);
     // Two lines always, so that the fixed-size window does not jump as the figures come and go;
     // the width is the banner's, long paths are elided.
     m_Ui->statusLabel->setMinimumHeight(2 * m_Ui->statusLabel->fontMetrics().lineSpacing());

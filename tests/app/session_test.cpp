@@ -25,6 +25,8 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
 #include <QTranslator>
@@ -570,6 +572,18 @@ TEST_F(Window, TheBarOnlyMovesForwardAndTheStatusShowsTheTransfer)
     EXPECT_EQ(status->text(), "1.0 MB of 4.0 MB, 512.0 kB/s, 0:06 left\ndata/sounds/ding.raw");
     emit engine->downloadProgress(0, 0, 0, false);
     EXPECT_EQ(status->text(), "\ndata/sounds/ding.raw");
+}
+
+// The details of a session over tens of thousands of files stay bounded: the newest lines are kept.
+TEST_F(Window, TheDetailsKeepTheNewestLinesOfALongSession)
+{
+    MainWindow window(&configuration);
+    for (int i = 0; i < 6000; ++i)
+        emit engineOf(window)->message(QString("add/replace data/f%1.txt (whole file)").arg(i));
+    const QTextDocument* details = window.findChild<QTextEdit*>("outputTextEdit")->document();
+    EXPECT_EQ(details->blockCount(), 5000);
+    EXPECT_EQ(details->lastBlock().text(), "add/replace data/f5999.txt (whole file)");
+    EXPECT_EQ(details->firstBlock().text(), "add/replace data/f1000.txt (whole file)");
 }
 
 // Unattended, nothing asks or informs in a box: each report goes to standard error, the answer is
