@@ -54,20 +54,26 @@ PY
 printf '%8s %10s %10s %10s %14s %14s\n' files wall_s cpu_s peak_MiB wall_ms/file cpu_ms/file
 for count in "${counts[@]}"; do
   cache=$root/bench/cache/steptwo-$count
-  if [ ! -e "$cache/complete" ]; then
+  if [ ! -e "$cache/clients-complete" ]; then
     rm -rf "$cache"
-    mkdir -p "$cache/updater"
     make_client "$cache/client1" "$count" 1
     make_client "$cache/client2" "$count" 2
+    touch "$cache/clients-complete"
+  fi
+  # Step two runs the updater the tree serves, so the tree is published for this very program.
+  tree=$cache/tree-$(sha512sum "$update" | cut -c1-16)
+  if [ ! -e "$tree/complete" ]; then
+    rm -rf "$cache"/tree-* "$cache/updater"
+    mkdir -p "$cache/updater"
     cp "$update" "$cache/updater/update"
     for v in 1 2; do
-      "$release" publish --tree "$cache/tree" --version "$v" --version-text "$v.0" --channel stable \
+      "$release" publish --tree "$tree" --version "$v" --version-text "$v.0" --channel stable \
         --client "$cache/client$v" --updater "$cache/updater" --key "$key" >/dev/null 2>&1
     done
-    touch "$cache/complete"
+    touch "$tree/complete"
   fi
   stop_nginx
-  start_nginx "$cache/tree" "$work/nginx" off
+  start_nginx "$tree" "$work/nginx" off
   rm -rf "$work/install" "$work/tmp"
   mkdir -p "$work/tmp"
   cp -a "$cache/client1" "$work/install"

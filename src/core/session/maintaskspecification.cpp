@@ -42,7 +42,7 @@ void MainTaskSpecification::makeSubtasksAndStart()
 MainTaskSpecification::~MainTaskSpecification()
 {
     // The stages refer to the lists and the log; they go first.
-    clearSubTasks();
+    deleteSubTasksNow();
     m_Rollback.rollback(nullptr);
 }
 

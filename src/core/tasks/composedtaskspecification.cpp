@@ -10,9 +10,12 @@ ComposedTaskSpecification::ComposedTaskSpecification(int maxParallel, double wei
             Qt::QueuedConnection);
 }
 
+// Above zero while a composed task resets the sub-tasks it drops (GUI thread only).
+int ComposedTaskSpecification::s_DropDepth = 0;
+
 ComposedTaskSpecification::~ComposedTaskSpecification()
 {
-    dropSubTasks(true);
+    dropSubTasks(LeaveToQObject);
 }
 
 void ComposedTaskSpecification::reset()
@@ -143,22 +146,32 @@ void ComposedTaskSpecification::startSubTasks()
 
 void ComposedTaskSpecification::clearSubTasks()
 {
-    dropSubTasks(false);
+    dropSubTasks(s_DropDepth > 0 ? LeaveToQObject : DeleteLater);
 }
 
-void ComposedTaskSpecification::dropSubTasks(bool destroying)
+void ComposedTaskSpecification::deleteSubTasksNow()
 {
+    dropSubTasks(DeleteNow);
+}
+
+void ComposedTaskSpecification::dropSubTasks(Disposal disposal)
+{
+    // Every object destroyed while a deferred delete for it is queued makes QObject search the
+    // whole event queue. What the resets below drop goes with the sub-task that drops it, so it
+    // needs no deferred delete of its own; a task that goes with its parent needs none either.
+    ++s_DropDepth;
     // Reset before they go, so that nothing of this run goes on (work in the pool, rollbacks);
     // disconnected first, so that nothing they report on the way reaches this task.
     for (TaskSpecification* task : qAsConst(m_SubTasks)) {
         disconnect(task, nullptr, this, nullptr);
         disconnect(this, nullptr, task, nullptr);
         task->reset();
-        // QObject deletes its children in one pass; a deferred delete still queued for each would
-        // make every one of those deletions search the whole event queue.
-        if (!destroying || task->parent() != this)
+        if (disposal == DeleteNow)
+            delete task;
+        else if (disposal == DeleteLater || task->parent() != this)
             task->deleteLater();
     }
+    --s_DropDepth;
     m_SubTasks.clear();
     m_Pending.clear();
     m_Running.clear();

@@ -27,6 +27,8 @@ public:
     void addSubTask(TaskSpecification* task);
     void startSubTasks();
     void clearSubTasks();
+    // For a destructor whose members its sub-tasks refer to: they are reset and deleted at once.
+    void deleteSubTasksNow();
     TaskState subTasksResult() const;
 
     const QList<TaskSpecification*>& subTasks() const { return m_SubTasks; }
@@ -43,7 +45,8 @@ private:
     void beginRun();
     void requestStart();
     void onSubTaskProgress(const TaskSpecification* task);
-    void dropSubTasks(bool destroying);
+    enum Disposal { DeleteLater, DeleteNow, LeaveToQObject };
+    void dropSubTasks(Disposal disposal);
 
 protected:
     QList<TaskSpecification*> m_SubTasks;
@@ -58,6 +61,7 @@ private:
     // Each queued start call carries the run it was made for, so that one left over from a run
     // that was reset starts nothing in the next.
     quint64 m_Run = 0;
+    static int s_DropDepth;
     QHash<const TaskSpecification*, double> m_Contributions;
     double m_ProgressSum = 0.0;
     QList<quint64> m_QueuedStarts;
