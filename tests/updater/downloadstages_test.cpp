@@ -30,7 +30,7 @@ constexpr int kVersion = 7;
 bool embeddedKeyIsTheDevelopmentKey()
 {
     const QByteArray der = readFile(kDevPublicKey);
-    return !der.isEmpty() && memcmp(crypt_public_key, der.constData(), static_cast<size_t>(der.size())) == 0;
+    return !der.isEmpty() && memcmp(crypt_public_keys[0], der.constData(), static_cast<size_t>(der.size())) == 0;
 }
 
 QString sha512Hex(const QByteArray& bytes)
