@@ -292,6 +292,19 @@ TEST_F(PublishTest, VerifyReportsDamageAndExitsWithOne)
         {"wrong key", [](const QString&) {}, other.publicDer, "update_linux_x86.ini.sig: the signature does not match"},
         {"missing signature", [](const QString& version) { QFile::remove(version + "/update_linux_x86.ini.sig"); },
          s_Keys.publicDer, "update_linux_x86.ini.sig: missing"},
+        {"signed ini of another version",
+         [this](const QString& version) {
+             const QString packed = version + "/qc3_client_linux_x86.ini._lzma2_";
+             const QString plain = unpack(packed, m_Scratch.filePath("other-version.ini"));
+             {
+                 QSettings ini(plain, QSettings::IniFormat);
+                 ini.setValue("version", 1);
+             }
+             binpatch::PackContainer(QFile::encodeName(plain).constData(), QFile::encodeName(packed).constData(),
+                                     false);
+             opensslSign(s_Keys.privatePem, plain, version + "/qc3_client_linux_x86.ini.sig");
+         },
+         s_Keys.publicDer, "qc3_client_linux_x86.ini: records version 1: the updater refuses it as version 2"},
     };
     for (const Damage& damage : damages) {
         SCOPED_TRACE(damage.name);

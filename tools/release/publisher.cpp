@@ -122,6 +122,8 @@ int Publisher::run()
         return kExitFailure;
     addExecutables(m_Client, &m_ClientIni);
     addExecutables(m_Updater, &m_UpdaterIni);
+    m_ClientIni.outsideSections.insert(kVersionKey, m_Options.version);
+    m_UpdaterIni.outsideSections.insert(kVersionKey, m_Options.version);
 
     if (!writeSignedIni(kClientIniName, m_ClientIni) || !writeSignedIni(kUpdaterIniName, m_UpdaterIni))
         return kExitFailure;

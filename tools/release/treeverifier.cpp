@@ -235,6 +235,13 @@ bool TreeVerifier::checkIni(const QString& name, ProductIni* ini)
         return false;
     if (ini->keyCount() == 0)
         problem(name, QStringLiteral("no files in product ini: the updater fails"));
+    const QString recorded = ini->outsideSections.value(kVersionKey).toString();
+    if (recorded.isEmpty())
+        printWarning(QStringLiteral("%1: no version key; it could be served as any other version").arg(name));
+    else if (recorded != QString::number(m_Options.version))
+        problem(name, QStringLiteral("records version %1: the updater refuses it as version %2")
+                          .arg(recorded)
+                          .arg(m_Options.version));
     const QStringList unknown = unknownKeysOutsideSections(*ini);
     if (!unknown.isEmpty())
         printWarning(QStringLiteral("%1: keys outside any section that the updater does not know: %2")
