@@ -108,7 +108,7 @@ protected:
         EXPECT_TRUE(isRunnableUpdater(install() + "/update")) << "the installation has no runnable updater";
         ASSERT_TRUE(waitUntilNoProcessRunsFrom(temp(), kRunMs));
         EXPECT_EQ(runUpdate({"--nouser", "update_linux_x86", "2"}), 0);
-        EXPECT_EQ(snapshot(install()), expected(2));
+        expectInstalled(2);
         EXPECT_EQ(temporariesBelow(install()), QStringList());
         EXPECT_EQ(sessions(), QStringList()) << "the session is removed";
     }
@@ -184,7 +184,7 @@ TEST_F(Reliability, ConcurrentStartsRunOneUpdateAtATime)
     EXPECT_TRUE(intruder.output.contains("Another updater is working on")) << "a second step two refuses";
 
     ASSERT_TRUE(waitUntilNoProcessRunsFrom(temp(), kRunMs));
-    EXPECT_EQ(snapshot(install()), expected(2));
+    expectInstalled(2);
     EXPECT_EQ(sessions(), QStringList());
 }
 
