@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the project needs, then builds and runs every test twice: a normal build and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build. Fails when any test fails.
+# AddressSanitizer + UndefinedBehaviorSanitizer build. Fails when any test fails. Each build also
+# makes update_signed, `update` as -DQC3_REQUIRE_SIGNED_VERSIONS=ON builds it, and tests it beside
+# `update`, so that the signed build needs no build directory of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

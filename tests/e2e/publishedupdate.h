@@ -13,6 +13,7 @@
 #include <QMap>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSettings>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -83,11 +84,16 @@ protected:
         for (const QString& name : QDir(translations).entryList(QDir::Files))
             writeFile(t + "/updater/translations/" + name, readFile(translations + "/" + name));
 
+        // The answers expire long after any build tree holding this cache is gone. The answer that
+        // names version 1 is kept aside: what an attacker could replay once version 2 is out.
         return release({"publish", "--tree", t + "/tree", "--version", "1", "--version-text", "1.0", "--channel",
-                        "stable", "--channel", "alpha", "--client", t + "/client1", "--updater", t + "/updater"}) &&
+                        "stable", "--channel", "alpha", "--client", t + "/client1", "--updater", t + "/updater",
+                        "--expires", "3650"}) &&
+            QFile::copy(t + "/tree/qc3-client-2", t + "/answer1") &&
+            QFile::copy(t + "/tree/qc3-client-2.sig", t + "/answer1.sig") &&
             release({"publish", "--tree", t + "/tree", "--version", "2", "--version-text", "2.0", "--channel", "stable",
                      "--client", t + "/client2", "--from", "1=" + t + "/client1", "--updater", t + "/updater",
-                     "--updater-from", "1=" + t + "/updater"});
+                     "--updater-from", "1=" + t + "/updater", "--expires", "3650"});
     }
 
     static bool release(QStringList args)
@@ -131,12 +137,22 @@ protected:
         }
         writeFile(install() + "/update", readFile(QC3_UPDATE_PROGRAM), kProgram);
     }
-    // What an installation of version v holds after an update: the client's files and the updater.
-    QMap<QString, QString> expected(int v)
+    // After a successful update to version v the installation holds exactly that version, and its
+    // update.ini records it.
+    void expectInstalled(int v, const QString& updater = QC3_UPDATE_PROGRAM)
+    {
+        QMap<QString, QString> actual = snapshot(install());
+        EXPECT_TRUE(actual.remove("update.ini")) << "the installed version is recorded";
+        EXPECT_EQ(QSettings(install() + "/update.ini", QSettings::IniFormat).value("installed/version").toInt(), v);
+        EXPECT_EQ(actual, expected(v, updater));
+    }
+    // What an installation of version v holds after an update: the client's files and the updater
+    // it had (the client's files do not include it).
+    QMap<QString, QString> expected(int v, const QString& updater = QC3_UPDATE_PROGRAM)
     {
         QTemporaryDir dir;
         EXPECT_TRUE(copyTree(client(v), dir.path()));
-        writeFile(dir.filePath("update"), readFile(QC3_UPDATE_PROGRAM), kProgram);
+        writeFile(dir.filePath("update"), readFile(updater), kProgram);
         return snapshot(dir.path());
     }
 

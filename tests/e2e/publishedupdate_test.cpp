@@ -33,7 +33,7 @@ TEST_F(PublishedUpdate, FreshAndPatchedUpdatesThroughTheVersionQuery)
     serve();
     installVersion(0);
     EXPECT_EQ(runUpdate(), 0);
-    EXPECT_EQ(snapshot(install()), expected(2));
+    expectInstalled(2);
     // The client is started detached; its marker may come a little after step two has ended.
     ASSERT_TRUE(waitForFile(started(), kRunMs)) << "the client was not started";
     EXPECT_EQ(readFile(started()).trimmed(), install().toUtf8()) << "the client was started in its installation";
@@ -44,7 +44,7 @@ TEST_F(PublishedUpdate, FreshAndPatchedUpdatesThroughTheVersionQuery)
     installVersion(1);
     const int mark = m_Nginx->accessLog().size();
     EXPECT_EQ(runUpdate(), 0);
-    EXPECT_EQ(snapshot(install()), expected(2));
+    expectInstalled(2);
     EXPECT_TRUE(waitForFile(started(), kRunMs)) << "the client was not started";
     const QStringList requests = requestsSince(mark);
     EXPECT_EQ(withPath(requests, "GET /qc3-client-2 200").size(), 1) << requests.join('\n').toStdString();
@@ -70,7 +70,7 @@ TEST_F(PublishedUpdate, TheReportNamesInstalledFilesAndHowTheyCame)
     ASSERT_TRUE(update.waitForFinished(kRunMs));
     EXPECT_EQ(update.exitCode(), 0);
     EXPECT_TRUE(processesRunningFrom(temp()).isEmpty()) << "step one waited for step two";
-    EXPECT_EQ(snapshot(install()), expected(2));
+    expectInstalled(2);
     const QStringList lines = QString::fromLocal8Bit(update.readAll()).split('\n');
     for (const char* expectedLine :
          {"Downloading qc3client_linux_x86 (patch)", "Downloading data/big.bin (whole file)",
@@ -100,7 +100,7 @@ TEST_F(PublishedUpdate, ALocallyModifiedFileIsDownloadedWhole)
     xmlwf.close();
     const int mark = m_Nginx->accessLog().size();
     EXPECT_EQ(runUpdate({"--nouser", "update_linux_x86", "2", "2.0"}), 0);
-    EXPECT_EQ(snapshot(install()), expected(2));
+    expectInstalled(2);
     const QStringList requests = requestsSince(mark);
     EXPECT_TRUE(withPath(requests, "GET /qc3-client-2 ").isEmpty()) << "the target was given";
     EXPECT_EQ(withPath(requests, "/2/client/qc3client_linux_x86._lzma2_ 200").size(), 1)
@@ -195,7 +195,7 @@ TEST_F(PublishedUpdate, AKilledUpdateContinuesItsSessionWithoutFetchingVerifiedF
 
     const int mark = m_Nginx->accessLog().size();
     EXPECT_EQ(runUpdate({"--nouser", "update_linux_x86", "2"}), 0);
-    EXPECT_EQ(snapshot(install()), expected(2));
+    expectInstalled(2);
     EXPECT_TRUE(QDir(temp()).entryList({"quillcast_temp_*"}, QDir::Dirs).isEmpty()) << "one session, removed";
     const QStringList again = requestsSince(mark);
     for (const QString& line : done) {

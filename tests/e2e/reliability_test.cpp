@@ -108,7 +108,7 @@ protected:
         EXPECT_TRUE(isRunnableUpdater(install() + "/update")) << "the installation has no runnable updater";
         ASSERT_TRUE(waitUntilNoProcessRunsFrom(temp(), kRunMs));
         EXPECT_EQ(runUpdate({"--nouser", "update_linux_x86", "2"}), 0);
-        EXPECT_EQ(snapshot(install()), expected(2));
+        expectInstalled(2);
         EXPECT_EQ(temporariesBelow(install()), QStringList());
         EXPECT_EQ(sessions(), QStringList()) << "the session is removed";
     }
@@ -190,7 +190,7 @@ TEST_F(Reliability, ConcurrentStartsRunOneUpdateAtATime)
     EXPECT_EQ(first.exitCode(), 0);
     EXPECT_EQ(second.exitCode(), 0);
     ASSERT_TRUE(waitUntilNoProcessRunsFrom(temp(), kRunMs));
-    EXPECT_EQ(snapshot(install()), expected(2));
+    expectInstalled(2);
     EXPECT_EQ(sessions(), QStringList());
 }
 

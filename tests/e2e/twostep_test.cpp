@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -68,6 +69,8 @@ TEST(TwoStepUpdate, BringsARealInstallationToTheNewVersionByteForByte)
     writeFile(expectedDir.filePath("data/a.txt"), "a, version 2");
     writeFile(expectedDir.filePath("lib/libfoo.so.1"), QByteArray("foo, version 2 ").repeated(200), kProgram);
     writeFile(expectedDir.filePath("new/b.txt"), "b, new in version 2");
+    // The installed version is recorded, written the way the updater writes it.
+    QSettings(expectedDir.filePath("update.ini"), QSettings::IniFormat).setValue("installed/version", 2);
     const QMap<QString, QString> expected = snapshot(expectedDir.path());
     // The session directory goes once the client has been started; give the second step its end.
     QElapsedTimer timer;

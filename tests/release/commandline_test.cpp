@@ -74,6 +74,10 @@ TEST(ReleaseCommandLine, UsageErrorsExitWithTwo)
         {"publish", "--tree", "t", "--version", "0", "--version-text", "0", "--client", "c", "--updater", "u"},
         {"verify", "--tree", "t"},
         {"verify", "--tree", "t", "--version", "2", "--key", "k"},
+        base + QStringList{"--expires", "0"},
+        {"refresh"},
+        {"refresh", "--tree", "t", "--expires", "3651"},
+        {"refresh", "--tree", "t", "--version", "2"},
     };
     for (const QStringList& arguments : wrong) {
         const RunResult run = runRelease(arguments);
@@ -82,6 +86,26 @@ TEST(ReleaseCommandLine, UsageErrorsExitWithTwo)
             << run.err.toStdString();
     }
     EXPECT_EQ(runRelease({"--help"}).exitCode, 0);
+}
+
+TEST(ReleaseCommandLine, RefreshAndTheAnswersExpiry)
+{
+    RefreshOptions refresh;
+    QString error;
+    ASSERT_TRUE(parseRefreshArguments({"--tree", "t"}, &refresh, &error)) << error.toStdString();
+    EXPECT_EQ(refresh.tree, "t");
+    EXPECT_EQ(refresh.answerDays, 30);
+    EXPECT_EQ(refresh.keyPath, "keys/dev-private.pem");
+    ASSERT_TRUE(parseRefreshArguments({"--tree=t", "--expires", "3650", "--key", "k.pem"}, &refresh, &error));
+    EXPECT_EQ(refresh.answerDays, 3650);
+    EXPECT_EQ(refresh.keyPath, "k.pem");
+
+    PublishOptions publish;
+    const QStringList base{"--tree", "t", "--version", "2", "--version-text", "2.0", "--client", "c", "--updater", "u"};
+    ASSERT_TRUE(parsePublishArguments(base, &publish, &error)) << error.toStdString();
+    EXPECT_EQ(publish.answerDays, 30);
+    ASSERT_TRUE(parsePublishArguments(base + QStringList{"--expires", "1"}, &publish, &error));
+    EXPECT_EQ(publish.answerDays, 1);
 }
 
 } // namespace

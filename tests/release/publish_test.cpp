@@ -292,6 +292,25 @@ TEST_F(PublishTest, VerifyReportsDamageAndExitsWithOne)
         {"wrong key", [](const QString&) {}, other.publicDer, "update_linux_x86.ini.sig: the signature does not match"},
         {"missing signature", [](const QString& version) { QFile::remove(version + "/update_linux_x86.ini.sig"); },
          s_Keys.publicDer, "update_linux_x86.ini.sig: missing"},
+        {"signed ini of another version",
+         [this](const QString& version) {
+             const QString packed = version + "/qc3_client_linux_x86.ini._lzma2_";
+             const QString plain = unpack(packed, m_Scratch.filePath("other-version.ini"));
+             {
+                 QSettings ini(plain, QSettings::IniFormat);
+                 ini.setValue("version", 1);
+             }
+             binpatch::PackContainer(QFile::encodeName(plain).constData(), QFile::encodeName(packed).constData(),
+                                     false);
+             opensslSign(s_Keys.privatePem, plain, version + "/qc3_client_linux_x86.ini.sig");
+         },
+         s_Keys.publicDer, "qc3_client_linux_x86.ini: records version 1: the updater refuses it as version 2"},
+        {"version answer signed by another key",
+         [this, other](const QString& version) {
+             const QString answer = QFileInfo(version).path() + "/../../qc3-client-2";
+             opensslSign(other.privatePem, answer, answer + ".sig");
+         },
+         s_Keys.publicDer, "qc3-client-2.sig: the signature does not match the answer"},
     };
     for (const Damage& damage : damages) {
         SCOPED_TRACE(damage.name);
@@ -347,6 +366,13 @@ TEST_F(PublishTest, AnyNumberOfJobsWritesTheSameTree)
             if (name.endsWith(".sig"))
                 entries.insert(name, "signature");
         }
+        // Nor are the version answer's issue time and expiry.
+        com::quillcast::update::Versions answer;
+        const QByteArray bytes = readFile(tree + "/qc3-client-2");
+        EXPECT_TRUE(answer.ParseFromArray(bytes.constData(), bytes.size()));
+        answer.clear_issued();
+        answer.clear_expires();
+        entries.insert("qc3-client-2", QByteArray::fromStdString(answer.SerializeAsString()));
         return entries;
     };
     const QMap<QString, QByteArray> reference = withoutSignatures(dir("tree"));
@@ -461,6 +487,69 @@ TEST_F(PublishTest, VersionsAnswerNamesTheVersionAndKeepsOtherChannels)
     const QMap<QString, QByteArray> before = snapshot(tree);
     EXPECT_EQ(runRelease(publishArguments(tree)).exitCode, 1);
     EXPECT_EQ(snapshot(tree), before);
+}
+
+// Both product inis record their version outside any section, where older readers of the format
+// look for nothing; the version answer is signed beside itself and carries its issue time and an
+// expiry 30 days later.
+TEST_F(PublishTest, InisRecordTheirVersionAndTheAnswerIsSignedWithAnExpiry)
+{
+    const QString version = versionDir(dir("tree"));
+    for (const QString& name : {QStringLiteral("qc3_client_linux_x86.ini"), QStringLiteral("update_linux_x86.ini")}) {
+        SCOPED_TRACE(name.toStdString());
+        const QString plain = unpack(version + "/" + name + "._lzma2_", m_Scratch.filePath(name));
+        EXPECT_EQ(QSettings(plain, QSettings::IniFormat).value("version").toString(), "2");
+    }
+    const QString answer = dir("tree/qc3-client-2");
+    EXPECT_TRUE(opensslVerifies(s_Keys.publicPem, answer + ".sig", answer));
+    const QByteArray bytes = readFile(answer);
+    quillcast::VersionsInfo info;
+    ASSERT_EQ(quillcast::parseVersions(bytes.constData(), bytes.size(), &info), quillcast::ParseVersions_Ok);
+    EXPECT_GT(info.issued, 1765000000);
+    EXPECT_EQ(info.expires - info.issued, 30 * 24 * 3600);
+}
+
+// refresh signs the answer again with a later issue time and a new expiry and changes nothing else
+// in the tree; it needs an answer to refresh and a sensible number of days.
+TEST_F(PublishTest, RefreshSignsTheAnswerAgainWithoutPublishing)
+{
+    const QString tree = copyOfTree();
+    const QString answer = tree + "/qc3-client-2";
+    quillcast::VersionsInfo before, after;
+    QByteArray bytes = readFile(answer);
+    ASSERT_EQ(quillcast::parseVersions(bytes.constData(), bytes.size(), &before), quillcast::ParseVersions_Ok);
+    QMap<QString, QByteArray> expected = snapshot(tree);
+
+    RunResult run = runRelease({"refresh", "--tree", tree, "--expires", "7", "--key", s_Keys.privatePem});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    bytes = readFile(answer);
+    ASSERT_EQ(quillcast::parseVersions(bytes.constData(), bytes.size(), &after), quillcast::ParseVersions_Ok);
+    EXPECT_GT(after.issued, before.issued) << "a later answer, even within the same second";
+    EXPECT_EQ(after.expires - after.issued, 7 * 24 * 3600);
+    EXPECT_EQ(after.channelNames, before.channelNames);
+    EXPECT_EQ(after.channels["beta"].versionNumber, 2);
+    EXPECT_EQ(after.licenseAgreementId, before.licenseAgreementId);
+    EXPECT_TRUE(opensslVerifies(s_Keys.publicPem, answer + ".sig", answer));
+    QMap<QString, QByteArray> actual = snapshot(tree);
+    for (const QString& changed : {QStringLiteral("qc3-client-2"), QStringLiteral("qc3-client-2.sig")}) {
+        EXPECT_NE(actual.value(changed), expected.value(changed)) << changed.toStdString();
+        actual.remove(changed);
+        expected.remove(changed);
+    }
+    EXPECT_EQ(actual, expected);
+    run = verify(tree);
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+
+    const QString empty = m_Scratch.filePath("empty-tree");
+    ASSERT_TRUE(QDir().mkpath(empty));
+    run = runRelease({"refresh", "--tree", empty, "--key", s_Keys.privatePem});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(hasErrorLine(run.err, "publish a version with --channel first")) << run.err.toStdString();
+    for (const char* days : {"0", "3651", "x"}) {
+        run = runRelease({"refresh", "--tree", tree, "--expires", days});
+        EXPECT_EQ(run.exitCode, 2) << days;
+        EXPECT_TRUE(run.err.contains("--expires wants a number of days from 1 to 3650")) << run.err.toStdString();
+    }
 }
 
 TEST_F(PublishTest, PatchesFromEarlierVersions)

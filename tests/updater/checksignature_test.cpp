@@ -16,10 +16,24 @@ namespace {
 const QString kDevPrivateKey = QStringLiteral(QC3_SOURCE_DIR "/keys/dev-private.pem");
 const QString kDevPublicKey = QStringLiteral(QC3_SOURCE_DIR "/keys/dev-public.der");
 
+const QString kDevNextPrivateKey = QStringLiteral(QC3_SOURCE_DIR "/keys/dev-next-private.pem");
+const QString kDevNextPublicKey = QStringLiteral(QC3_SOURCE_DIR "/keys/dev-next-public.der");
+
+bool embeddedKeysAreTheDevelopmentPair()
+{
+    if (crypt_public_key_count != 2)
+        return false;
+    const QByteArray first = readFile(kDevPublicKey);
+    const QByteArray second = readFile(kDevNextPublicKey);
+    return !first.isEmpty() && !second.isEmpty()
+           && QByteArray(reinterpret_cast<const char*>(crypt_public_keys[0]), first.size()) == first
+           && QByteArray(reinterpret_cast<const char*>(crypt_public_keys[1]), second.size()) == second;
+}
+
 bool embeddedKeyIsTheDevelopmentKey()
 {
     const QByteArray der = readFile(kDevPublicKey);
-    const QByteArray embedded(reinterpret_cast<const char*>(crypt_public_key), int(crypt_public_key_capacity));
+    const QByteArray embedded(reinterpret_cast<const char*>(crypt_public_keys[0]), int(crypt_public_key_capacity));
     return !der.isEmpty() && embedded.startsWith(der) && embedded.mid(der.size()).count('\0') == embedded.size() - der.size();
 }
 
@@ -180,6 +194,36 @@ TEST_F(Signatures, TheProductIniIsCheckedWithTheEmbeddedKey)
             EXPECT_EQ(messages, QStringList{"Could not open file " + sig + " for reading"});
         else
             EXPECT_TRUE(messages.isEmpty());
+    }
+}
+
+// While a signing key is replaced the program trusts the old and the new key: a signature by either
+// passes, whatever the modulus length, and one by any other key fails.
+TEST_F(Signatures, ASignatureByAnyEmbeddedKeyPassesAndNoOther)
+{
+    if (!embeddedKeysAreTheDevelopmentPair())
+        GTEST_SKIP() << "built with other keys than keys/dev-public.der and keys/dev-next-public.der";
+    const QString other1024 = path("other1024.pem");
+    const QString other2048 = path("other2048.pem");
+    ASSERT_TRUE(runOpenssl({"genrsa", "-out", other1024, "1024"}));
+    ASSERT_TRUE(runOpenssl({"genrsa", "-out", other2048, "2048"}));
+    const QString ini = path("product.ini");
+    ASSERT_TRUE(writeFile(ini, "[client]\na=b\n"));
+    const struct {
+        const char* name;
+        QString privateKey;
+        bool pass;
+    } rows[] = {
+        {"the first key (1024 bits)", kDevPrivateKey, true},
+        {"the second key (2048 bits)", kDevNextPrivateKey, true},
+        {"another key of the first's length", other1024, false},
+        {"another key of the second's length", other2048, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(signFile(row.privateKey, ini, ini + ".sig"));
+        CheckSigFunc func(ini, QString());
+        EXPECT_EQ(func.run(), row.pass);
     }
 }
 

@@ -295,6 +295,86 @@ TEST_F(ConfigurationTest, ServerAnswersWithoutTheChannelOrWithABadNumber)
     }
 }
 
+// The version server's answer must not lead an installation back below the version it holds:
+// such a target ends the run with a fatal error. A version named on the command line is the
+// administrator's own choice and goes ahead. The server answers stable 977.
+TEST_F(ConfigurationTest, AServerTargetBelowTheInstalledVersionIsRefused)
+{
+    const struct {
+        const char* name;
+        int installed; // 0: none recorded
+        QStringList args;
+        QString fatal; // empty: ready for that version
+        int versionNr;
+    } cases[] = {
+        {"nothing recorded", 0, {"update"}, "", 977},
+        {"the same version installed", 977, {"update"}, "", 977},
+        {"an older version installed", 970, {"update"}, "", 977},
+        {"a newer version installed",
+         980,
+         {"update"},
+         "The update server offers version 977, older than the installed version 980; the installation is left as "
+         "it is.",
+         0},
+        {"a newer version installed, step two asking",
+         980,
+         {"update", "--clientupdate"},
+         "The update server offers version 977, older than the installed version 980; the installation is left as "
+         "it is.",
+         0},
+        {"a newer version installed, an older one named", 980, {"update", "--nouser", "update_linux_x86", "5"}, "", 5},
+        {"a newer version installed, an older one named without option",
+         980,
+         {"update", "update_linux_x86", "5"},
+         "",
+         5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(installIni());
+        if (c.installed != 0) {
+            writeIni(installIni(), {{"installed/version", c.installed}, {"Channel/beta", false}});
+        }
+        Configuration config;
+        QSignalSpy fatal(&config, &Configuration::fatalError);
+        QSignalSpy ready(&config, &Configuration::ready);
+        ASSERT_TRUE(config.parseCommandLineOptions(c.args));
+        if (!config.m_Ready) {
+            QEventLoop loop;
+            QObject::connect(&config, &Configuration::ready, &loop, &QEventLoop::quit);
+            QObject::connect(&config, &Configuration::fatalError, &loop, &QEventLoop::quit);
+            QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        if (c.fatal.isEmpty()) {
+            EXPECT_TRUE(fatal.isEmpty());
+            EXPECT_TRUE(config.m_Ready);
+        } else {
+            ASSERT_EQ(fatal.count(), 1);
+            EXPECT_EQ(fatal.first().at(0).toString(), c.fatal);
+            EXPECT_TRUE(ready.isEmpty());
+            EXPECT_FALSE(config.m_Ready);
+        }
+        EXPECT_EQ(config.m_VersionNr, c.versionNr);
+    }
+}
+
+// A build that requires signed answers refuses this server's unsigned one through the same
+// fatal error.
+TEST_F(ConfigurationTest, ARefusedSignedAnswerIsAFatalError)
+{
+    UpdateChecker::s_RequireSignedVersions = true;
+    Configuration config;
+    QSignalSpy fatal(&config, &Configuration::fatalError);
+    QSignalSpy ready(&config, &Configuration::ready);
+    ASSERT_TRUE(config.parseCommandLineOptions({"update"}));
+    UpdateChecker::s_RequireSignedVersions = false;
+    ASSERT_TRUE(fatal.wait(20000));
+    EXPECT_EQ(fatal.first().at(0).toString(), "The version answer is not signed with a key this updater trusts.");
+    EXPECT_TRUE(ready.isEmpty());
+    EXPECT_FALSE(config.m_Ready);
+}
+
 TEST_F(ConfigurationTest, FailedQueryIsReportedOnceAndNothingStarts)
 {
     TestServer server(m_ConfigDir.path());

@@ -30,7 +30,7 @@ constexpr int kVersion = 7;
 bool embeddedKeyIsTheDevelopmentKey()
 {
     const QByteArray der = readFile(kDevPublicKey);
-    return !der.isEmpty() && memcmp(crypt_public_key, der.constData(), static_cast<size_t>(der.size())) == 0;
+    return !der.isEmpty() && memcmp(crypt_public_keys[0], der.constData(), static_cast<size_t>(der.size())) == 0;
 }
 
 QString sha512Hex(const QByteArray& bytes)
@@ -196,6 +196,57 @@ TEST_F(Stages, AProductIniThatFailsItsCheckAbortsOnceAndIsFetchedAfreshNextTime)
     ASSERT_TRUE(waitForEnd(task));
     EXPECT_EQ(task.state(), Finished);
     EXPECT_EQ(readFile(ini), m_Ini);
+}
+
+// A validly signed ini is used only for the version it records: another version's ini under this
+// version's folder is refused and deleted, so that the next run fetches the right one. Inis that
+// record no version (published before the key existed) are used as before.
+TEST_F(Stages, ASignedProductIniOfAnotherVersionIsRefusedAndFetchedAfreshNextTime)
+{
+    if (!embeddedKeyIsTheDevelopmentKey())
+        GTEST_SKIP() << "built with another key than keys/dev-public.der";
+    useNginx();
+    const QString ini = temp("qc3_client_linux_x86.ini");
+    const struct {
+        const char* name;
+        QByteArray content;
+        QString refusal; // empty: accepted
+    } rows[] = {
+        {"the target version", "version=7\n[client]\na.bin=00::1\n", QString()},
+        {"no version recorded", m_Ini, QString()},
+        {"a version key inside a section", "[client]\na.bin=00::1\nversion=6\n", QString()},
+        {"an older version", "version=6\n[client]\na.bin=00::1\n", "Product ini is for version 6, not 7"},
+        {"a newer version", "[General]\nversion=8\n[client]\na.bin=00::1\n", "Product ini is for version 8, not 7"},
+        {"no number", "version=seven\n[client]\na.bin=00::1\n", "Product ini is for version seven, not 7"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Left by an earlier run, or fetched: either way only the check decides.
+        ASSERT_TRUE(writeFile(ini, row.content));
+        ASSERT_TRUE(signFile(kDevPrivateKey, ini, ini + ".sig"));
+        IniDownloadTaskSpecification task(&m_Manager, &m_Config, nullptr, 0.1);
+        TaskRecorder recorder(&task);
+        task.execute();
+        ASSERT_TRUE(waitForEnd(task));
+        drainEvents();
+        EXPECT_EQ(recorder.finished + recorder.canceled, 1);
+        if (row.refusal.isEmpty()) {
+            EXPECT_EQ(task.state(), Finished) << recorder.messages.join(" | ").toStdString();
+            EXPECT_EQ(readFile(ini), row.content);
+            continue;
+        }
+        EXPECT_EQ(task.state(), Failed);
+        EXPECT_EQ(recorder.count(row.refusal), 1) << recorder.messages.join(" | ").toStdString();
+        EXPECT_FALSE(QFile::exists(ini));
+        EXPECT_FALSE(QFile::exists(ini + ".sig"));
+
+        // The same task, reset, runs again and takes the server's ini.
+        task.reset();
+        task.execute();
+        ASSERT_TRUE(waitForEnd(task));
+        EXPECT_EQ(task.state(), Finished) << recorder.messages.join(" | ").toStdString();
+        EXPECT_EQ(readFile(ini), m_Ini);
+    }
 }
 
 TEST_F(Stages, AProductIniWithoutSignatureOnTheServerFails)

@@ -150,10 +150,46 @@ TEST_F(UpdateIniDataTest, TheUsersSettingsReachTheSecondStepAndOutliveTheSession
     EXPECT_FALSE(QFile::exists(UpdateIniData::iniPath())) << "a file that held only the record goes";
 }
 
+// The installed version and the newest accepted version answer are our own groups: written beside
+// the user's settings and a running session's record without touching them, copied for a second
+// step, and kept when the session record goes. Values that are no positive number count as none.
+TEST_F(UpdateIniDataTest, InstalledVersionAndAcceptedAnswerLiveBesideTheOtherGroups)
+{
+    writeInstallIni("[Channel]\nbeta=true\n[installed]\nversion=banana\n[answer]\nissued=-4\n");
+    EXPECT_EQ(UpdateIniData::installedVersion(), 0);
+    EXPECT_EQ(UpdateIniData::acceptedAnswerIssued(), 0);
+    ASSERT_TRUE(UpdateIniData::modify(977, m_SessionPath, "/opt/qc3", "update_linux_x86"));
+    ASSERT_TRUE(UpdateIniData::recordInstalledVersion(976));
+    ASSERT_TRUE(UpdateIniData::recordAcceptedAnswer(1765000000));
+    EXPECT_EQ(UpdateIniData::installedVersion(), 976);
+    EXPECT_EQ(UpdateIniData::acceptedAnswerIssued(), 1765000000);
+    int version = 0;
+    EXPECT_TRUE(UpdateIniData::get(&version, nullptr, nullptr, nullptr));
+    EXPECT_EQ(version, 977);
+
+    QTemporaryDir target;
+    ASSERT_TRUE(UpdateIniData::modifyTempIni(target.path()));
+    EXPECT_EQ(UpdateIniData::installedVersion(target.filePath("update.ini")), 976);
+    EXPECT_EQ(UpdateIniData::acceptedAnswerIssued(target.filePath("update.ini")), 1765000000);
+
+    UpdateIniData::removeRecord();
+    QSettings after(UpdateIniData::iniPath(), QSettings::IniFormat);
+    EXPECT_EQ(after.childGroups(), QStringList({"Channel", "answer", "installed"}));
+    EXPECT_TRUE(after.value("Channel/beta").toBool());
+    EXPECT_EQ(UpdateIniData::installedVersion(), 976);
+
+    const QString elsewhere = target.filePath("installation/update.ini");
+    ASSERT_TRUE(QDir().mkpath(target.filePath("installation")));
+    ASSERT_TRUE(UpdateIniData::recordInstalledVersion(980, elsewhere));
+    EXPECT_EQ(UpdateIniData::installedVersion(elsewhere), 980);
+}
+
 TEST_F(UpdateIniDataTest, WriteErrorsAreReported)
 {
     ASSERT_TRUE(QDir().mkdir(UpdateIniData::iniPath())) << "a directory where the file belongs";
     EXPECT_FALSE(UpdateIniData::modify(977, m_SessionPath, "", "t"));
+    EXPECT_FALSE(UpdateIniData::recordInstalledVersion(977));
+    EXPECT_FALSE(UpdateIniData::recordAcceptedAnswer(1765000000));
 }
 
 TEST_F(UpdateIniDataTest, OnlyASessionDirectoryOfOurOwnIsContinued)

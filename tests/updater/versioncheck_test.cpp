@@ -1,14 +1,24 @@
 #include "httpservers.h"
+#include "rsahelper.h"
 #include "updatechecker.h"
+#include "updateinidata.h"
 #include "versionfixtures.h"
 #include "versionsinfo.h"
 
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -43,6 +53,23 @@ licenseAgreementIdMin: 5
     EXPECT_EQ(info.channels.at("beta").versionNumber, 980);
     EXPECT_EQ(info.channels.at("beta").versionText, "first");
     EXPECT_EQ(info.channels.at("stable").versionNumber, 0);
+}
+
+// Issue time and expiry are new optional fields: answers without them decode as before.
+TEST(ParseVersions, IssueTimeAndExpiryAreReadWhenPresent)
+{
+    quillcast::VersionsInfo info;
+    ASSERT_EQ(parse(encodeVersions(R"(licenseAgreementId: 1
+channels { name: "stable" version_number: 2 version_string: "2.0" }
+issued: 1765000000 expires: 4000000000
+)"),
+                    &info),
+              quillcast::ParseVersions_Ok);
+    EXPECT_EQ(info.issued, 1765000000);
+    EXPECT_EQ(info.expires, 4000000000LL);
+    ASSERT_EQ(parse(standardVersions(), &info), quillcast::ParseVersions_Ok);
+    EXPECT_EQ(info.issued, 0);
+    EXPECT_EQ(info.expires, 0);
 }
 
 TEST(ParseVersions, RejectsWhatDoesNotDecodeAndLeavesTheOutputAlone)
@@ -172,6 +199,159 @@ TEST_F(VersionQuery, AnswersBeyondTheBoundsAreNoAnswer)
         EXPECT_TRUE(query(server.url(c.path)).isEmpty()) << c.path << ": " << c.why;
     EXPECT_EQ(query(server.url("/file/good")).size(), 3);
     UpdateChecker::s_DeadlineMs = 60000;
+}
+
+bool embeddedKeysAreTheDevelopmentPair()
+{
+    if (crypt_public_key_count != 2)
+        return false;
+    QFile first(QC3_SOURCE_DIR "/keys/dev-public.der");
+    QFile second(QC3_SOURCE_DIR "/keys/dev-next-public.der");
+    if (!first.open(QIODevice::ReadOnly) || !second.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray a = first.readAll();
+    const QByteArray b = second.readAll();
+    return QByteArray(reinterpret_cast<const char*>(crypt_public_keys[0]), a.size()) == a
+           && QByteArray(reinterpret_cast<const char*>(crypt_public_keys[1]), b.size()) == b;
+}
+
+bool signWithOpenssl(const QString& privateKey, const QString& file)
+{
+    QProcess openssl;
+    openssl.start("openssl", {"dgst", "-sha1", "-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:8",
+                              "-sign", privateKey, "-out", file + ".sig", file});
+    return openssl.waitForFinished(60000) && openssl.exitStatus() == QProcess::NormalExit && openssl.exitCode() == 0;
+}
+
+QByteArray stampedVersions(int stableVersion, qint64 issued, qint64 expires)
+{
+    QByteArray text = "licenseAgreementId: 3\nchannels { name: \"stable\" version_number: "
+                      + QByteArray::number(stableVersion) + " version_string: \"x\" }\n";
+    if (issued != 0)
+        text += "issued: " + QByteArray::number(issued) + " expires: " + QByteArray::number(expires) + "\n";
+    return encodeVersions(text);
+}
+
+// An updater built to require signed answers takes one only when a built-in key signed it, it has
+// not expired and it is no older than the newest answer accepted before, which update.ini beside
+// the program keeps; every refusal says why. The default build reads every answer as before and
+// records nothing.
+class SignedVersionQuery : public VersionQuery {
+protected:
+    void SetUp() override { QFile::remove(UpdateIniData::iniPath()); }
+    void TearDown() override
+    {
+        UpdateChecker::s_RequireSignedVersions = false;
+        QFile::remove(UpdateIniData::iniPath());
+    }
+
+    struct Outcome {
+        bool answered = false;
+        UpdateVersions versions;
+        QString refusal;
+    };
+    Outcome ask(const QString& url)
+    {
+        qputenv("QC3_VERSION_URL", url.toUtf8());
+        auto* checker = new UpdateChecker(nullptr);
+        Outcome outcome;
+        QEventLoop loop;
+        QObject::connect(checker, &UpdateChecker::update_available, &loop, [&](const UpdateVersions& versions) {
+            outcome.answered = true;
+            outcome.versions = versions;
+            loop.quit();
+        });
+        QObject::connect(checker, &UpdateChecker::update_refused, &loop, [&](const QString& reason) {
+            outcome.answered = true;
+            outcome.refusal = reason;
+            loop.quit();
+        });
+        QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+        checker->checkForUpdate();
+        loop.exec();
+        qunsetenv("QC3_VERSION_URL");
+        return outcome;
+    }
+};
+
+TEST_F(SignedVersionQuery, OnlySignedCurrentAnswersAreTakenWhenTheBuildRequiresThem)
+{
+    if (!embeddedKeysAreTheDevelopmentPair())
+        GTEST_SKIP() << "built with other keys than keys/dev-public.der and keys/dev-next-public.der";
+    const QString devKey = QC3_SOURCE_DIR "/keys/dev-private.pem";
+    const QString nextKey = QC3_SOURCE_DIR "/keys/dev-next-private.pem";
+    const QString otherKey = root.filePath("other.pem");
+    QProcess genrsa;
+    genrsa.start("openssl", {"genrsa", "-out", otherKey, "1024"});
+    ASSERT_TRUE(genrsa.waitForFinished(60000) && genrsa.exitCode() == 0);
+
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const qint64 day = 24 * 3600;
+    enum Edit { AsSigned, Unsigned, ChangedAfterSigning };
+    const struct {
+        const char* name;
+        qint64 issued; // 0: no issue time and expiry
+        qint64 expires;
+        QString key;
+        Edit edit;
+        qint64 acceptedBefore; // 0: none recorded
+        QString refusal; // of the signed build; empty: taken
+    } cases[] = {
+        {"signed, current", now - 60, now + day, devKey, AsSigned, 0, QString()},
+        {"signed with the second built-in key", now - 60, now + day, nextKey, AsSigned, now - 120, QString()},
+        {"as old as the one accepted before", now - 60, now + day, devKey, AsSigned, now - 60, QString()},
+        {"no signature", now - 60, now + day, devKey, Unsigned, 0,
+         "The version answer is not signed with a key this updater trusts."},
+        {"changed after signing", now - 60, now + day, devKey, ChangedAfterSigning, 0,
+         "The version answer is not signed with a key this updater trusts."},
+        {"signed by a key not built in", now - 60, now + day, otherKey, AsSigned, 0,
+         "The version answer is not signed with a key this updater trusts."},
+        {"signed without issue time and expiry", 0, 0, devKey, AsSigned, 0,
+         "The version answer carries no issue time or expiry."},
+        {"expired", now - 2 * day, now - day, devKey, AsSigned, 0,
+         "The version answer expired at " + QDateTime::fromSecsSinceEpoch(now - day, Qt::UTC).toString(Qt::ISODate)
+             + "."},
+        {"older than the one accepted before (a replay)", now - 3600, now + day, devKey, AsSigned, now - 60,
+         "The version answer issued at " + QDateTime::fromSecsSinceEpoch(now - 3600, Qt::UTC).toString(Qt::ISODate)
+             + " is older than the one accepted before (issued at "
+             + QDateTime::fromSecsSinceEpoch(now - 60, Qt::UTC).toString(Qt::ISODate) + ")."},
+    };
+    for (int i = 0; i < int(sizeof cases / sizeof cases[0]); ++i) {
+        const QString folder = root.filePath(QString::number(i));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString answer = folder + "/qc3-client-2";
+        ASSERT_TRUE(writeBytes(answer, stampedVersions(977, cases[i].issued, cases[i].expires)));
+        ASSERT_TRUE(signWithOpenssl(cases[i].key, answer));
+        if (cases[i].edit == Unsigned) {
+            ASSERT_TRUE(QFile::remove(answer + ".sig"));
+        }
+        if (cases[i].edit == ChangedAfterSigning) {
+            ASSERT_TRUE(writeBytes(answer, stampedVersions(976, cases[i].issued, cases[i].expires)));
+        }
+    }
+    NginxServer nginx(root.path());
+    ASSERT_TRUE(nginx.isRunning()) << nginx.log().toStdString();
+
+    for (const bool required : {false, true}) {
+        UpdateChecker::s_RequireSignedVersions = required;
+        for (int i = 0; i < int(sizeof cases / sizeof cases[0]); ++i) {
+            const auto& c = cases[i];
+            SCOPED_TRACE(std::string(c.name) + (required ? ", signed build" : ", default build"));
+            QFile::remove(UpdateIniData::iniPath());
+            if (c.acceptedBefore != 0) {
+                ASSERT_TRUE(UpdateIniData::recordAcceptedAnswer(c.acceptedBefore));
+            }
+            const Outcome outcome = ask(nginx.url("/" + QString::number(i) + "/qc3-client-2"));
+            ASSERT_TRUE(outcome.answered);
+            const bool taken = !required || c.refusal.isEmpty();
+            EXPECT_EQ(outcome.refusal, taken ? QString() : c.refusal);
+            EXPECT_EQ(outcome.versions.value("stable").first,
+                      taken ? QString(c.edit == ChangedAfterSigning ? "976" : "977") : QString());
+            // Only a signed build records what it took, and never goes back.
+            const qint64 recorded = required && taken ? std::max(c.issued, c.acceptedBefore) : c.acceptedBefore;
+            EXPECT_EQ(UpdateIniData::acceptedAnswerIssued(), recorded);
+        }
+    }
 }
 
 } // namespace

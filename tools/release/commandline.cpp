@@ -1,5 +1,7 @@
 #include "commandline.h"
 
+#include "versionsanswer.h"
+
 #include <QFileInfo>
 #include <QSet>
 
@@ -10,12 +12,14 @@ const char kUsage[]
       "  qc3-release publish --tree TREE --version N --version-text TEXT [--channel stable|beta|alpha]...\n"
       "                      --client DIR [--from M=DIR]... --updater DIR [--updater-from M=DIR]...\n"
       "                      [--preinstall FILE:OS-LIST[:ARGS][:optional]]... [--postinstall ...]...\n"
-      "                      [--key PEM] [--binpatch PATH] [--jobs N] [--allow-downgrade]\n"
+      "                      [--key PEM] [--binpatch PATH] [--jobs N] [--allow-downgrade] [--expires DAYS]\n"
       "  qc3-release verify --tree TREE --version N [--public-key DER] [--from M=DIR]...\n"
       "                     [--updater-from M=DIR]... [--binpatch PATH]\n"
+      "  qc3-release refresh --tree TREE [--expires DAYS] [--key PEM]\n"
       "\n"
       "publish writes TREE/updater-images/client/N/ (packed files, patches from the earlier versions M,\n"
-      "the two signed product inis) and names N on the given channels in TREE/qc3-client-2.\n"
+      "the two signed product inis) and names N on the given channels in TREE/qc3-client-2, signed\n"
+      "(TREE/qc3-client-2.sig) with a new issue time and an expiry.\n"
       "An existing version folder is never changed: publishing N again succeeds only when the result\n"
       "is identical (then only the channels are updated).\n"
       "  --client DIR        the client's files of version N (section \"client\")\n"
@@ -31,11 +35,16 @@ const char kUsage[]
       "  --jobs N            pack and make patches N at a time (default: one per processor), as many\n"
       "                      as the available memory holds\n"
       "  --allow-downgrade   let --channel name a version lower than the one it names now (a rollback)\n"
+      "  --expires DAYS      the version answer expires DAYS after it is written (default 30, at most\n"
+      "                      3650); updaters that require signed answers refuse it after that\n"
       "\n"
       "verify checks a published version the way the updater will: signatures, every listed file's\n"
       "SHA-512 and size, that containers unpack and patches apply to the earlier versions given with\n"
       "--from / --updater-from (otherwise patches are checked by their hash only).\n"
       "  --public-key DER    RSAPublicKey, DER or PEM (default keys/dev-public.der)\n"
+      "\n"
+      "refresh signs TREE/qc3-client-2 again with a new issue time and expiry, publishing nothing:\n"
+      "run it before the answer expires.\n"
       "\n"
       "Exit status: 0 success, 1 failure or problems found, 2 usage error.\n";
 
@@ -130,6 +139,15 @@ private:
     int m_Index = 0;
 };
 
+bool parseAnswerDays(const QString& value, int* days, QString* error)
+{
+    if (!parsePositiveNumber(value, days) || *days > kMaxAnswerDays) {
+        *error = QStringLiteral("--expires wants a number of days from 1 to %1: %2").arg(kMaxAnswerDays).arg(value);
+        return false;
+    }
+    return true;
+}
+
 bool requireSet(const QString& value, const char* option, QString* error)
 {
     if (!value.isEmpty())
@@ -212,6 +230,7 @@ bool parsePublishArguments(const QStringList& arguments, PublishOptions* options
 {
     PublishOptions result;
     result.keyPath = QStringLiteral("keys/dev-private.pem");
+    result.answerDays = kDefaultAnswerDays;
     OptionReader reader(arguments, {QStringLiteral("--allow-downgrade")});
     while (!reader.atEnd()) {
         QString name, value;
@@ -226,6 +245,9 @@ bool parsePublishArguments(const QStringList& arguments, PublishOptions* options
             }
         } else if (name == QLatin1String("--allow-downgrade")) {
             result.allowDowngrade = true;
+        } else if (name == QLatin1String("--expires")) {
+            if (!parseAnswerDays(value, &result.answerDays, error))
+                return false;
         } else if (name == QLatin1String("--jobs")) {
             if (!parsePositiveNumber(value, &result.jobs) || result.jobs > kMaxJobs) {
                 *error = QStringLiteral("--jobs wants a number from 1 to %1: %2").arg(kMaxJobs).arg(value);
@@ -320,6 +342,34 @@ bool parseVerifyArguments(const QStringList& arguments, VerifyOptions* options, 
         *error = QStringLiteral("--version is required");
         return false;
     }
+    *options = result;
+    return true;
+}
+
+bool parseRefreshArguments(const QStringList& arguments, RefreshOptions* options, QString* error)
+{
+    RefreshOptions result;
+    result.keyPath = QStringLiteral("keys/dev-private.pem");
+    result.answerDays = kDefaultAnswerDays;
+    OptionReader reader(arguments);
+    while (!reader.atEnd()) {
+        QString name, value;
+        if (!reader.next(&name, &value, error))
+            return false;
+        if (name == QLatin1String("--tree")) {
+            result.tree = value;
+        } else if (name == QLatin1String("--expires")) {
+            if (!parseAnswerDays(value, &result.answerDays, error))
+                return false;
+        } else if (name == QLatin1String("--key")) {
+            result.keyPath = value;
+        } else {
+            *error = QStringLiteral("unknown option for refresh: ") + name;
+            return false;
+        }
+    }
+    if (!requireSet(result.tree, "--tree", error))
+        return false;
     *options = result;
     return true;
 }

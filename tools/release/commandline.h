@@ -35,6 +35,13 @@ struct PublishOptions {
     QString binpatch;
     bool allowDowngrade = false;
     int jobs = 0; // 0: one per processor
+    int answerDays = 0; // the expiry of the version answer, in days after its issue
+};
+
+struct RefreshOptions {
+    QString tree;
+    QString keyPath;
+    int answerDays = 0;
 };
 
 struct VerifyOptions {
@@ -52,5 +59,6 @@ extern const char kUsage[];
 bool parseInstallCommand(const QString& text, InstallCommandSpec* spec, QString* error);
 bool parsePublishArguments(const QStringList& arguments, PublishOptions* options, QString* error);
 bool parseVerifyArguments(const QStringList& arguments, VerifyOptions* options, QString* error);
+bool parseRefreshArguments(const QStringList& arguments, RefreshOptions* options, QString* error);
 
 #endif

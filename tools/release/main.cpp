@@ -1,6 +1,7 @@
 #include "commandline.h"
 #include "console.h"
 #include "publisher.h"
+#include "refresh.h"
 #include "stopguard.h"
 #include "treeverifier.h"
 
@@ -26,7 +27,7 @@ int main(int argc, char** argv)
     QCoreApplication application(argc, argv);
     QStringList arguments = QCoreApplication::arguments().mid(1);
     if (arguments.isEmpty())
-        return usageError(QStringLiteral("missing command: publish or verify"));
+        return usageError(QStringLiteral("missing command: publish, verify or refresh"));
     const QString command = arguments.takeFirst();
     if (command == QLatin1String("--help") || command == QLatin1String("-h")
         || arguments.contains(QStringLiteral("--help"))) {
@@ -47,6 +48,12 @@ int main(int argc, char** argv)
         if (!parseVerifyArguments(arguments, &options, &error))
             return usageError(error);
         return TreeVerifier(options).run();
+    }
+    if (command == QLatin1String("refresh")) {
+        RefreshOptions options;
+        if (!parseRefreshArguments(arguments, &options, &error))
+            return usageError(error);
+        return refreshVersionsAnswer(options);
     }
     return usageError(QStringLiteral("unknown command: ") + command);
 }

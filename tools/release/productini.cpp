@@ -15,6 +15,7 @@ const QString kSignatureSuffix = QStringLiteral(".sig");
 const QString kVersionsAnswerName = QStringLiteral("qc3-client-2");
 const QString kVersionsFolder = QStringLiteral("updater-images/client");
 const QString kExecutablesKey = QStringLiteral("executables");
+const QString kVersionKey = QStringLiteral("version");
 
 QString containerKey(const QString& relativePath)
 {
@@ -84,5 +85,6 @@ QStringList unknownKeysOutsideSections(const ProductIni& ini)
 {
     QStringList unknown = ini.outsideSections.keys();
     unknown.removeAll(kExecutablesKey);
+    unknown.removeAll(kVersionKey);
     return unknown;
 }

@@ -21,6 +21,9 @@ extern const QString kVersionsFolder; // below the tree, holds one folder per ve
 // Outside any section, where every reader of the format looks for no file: the installed paths
 // of the files that had an execute bit, as a list.
 extern const QString kExecutablesKey;
+// Outside any section too: the version the ini belongs to, which the updater compares with its
+// target, so that another version's signed ini cannot stand in for this one's.
+extern const QString kVersionKey;
 
 QString containerKey(const QString& relativePath);
 QString patchKey(const QString& relativePath, int fromVersion);

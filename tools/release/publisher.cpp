@@ -9,6 +9,7 @@
 #include "treefiles.h"
 #include "versionsanswer.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -122,6 +123,8 @@ int Publisher::run()
         return kExitFailure;
     addExecutables(m_Client, &m_ClientIni);
     addExecutables(m_Updater, &m_UpdaterIni);
+    m_ClientIni.outsideSections.insert(kVersionKey, m_Options.version);
+    m_UpdaterIni.outsideSections.insert(kVersionKey, m_Options.version);
 
     if (!writeSignedIni(kClientIniName, m_ClientIni) || !writeSignedIni(kUpdaterIniName, m_UpdaterIni))
         return kExitFailure;
@@ -578,7 +581,8 @@ void Publisher::addExecutables(const SourceTree& tree, ProductIni* ini)
 }
 
 // What a publish of this user stopped by SIGKILL can leave: ".N-XXXXXX" while assembling,
-// ".N-failed" while taking a folder out again, "qc3-client-2.XXXXXX" while writing the answer.
+// ".N-failed" while taking a folder out again, "qc3-client-2.XXXXXX" and "qc3-client-2.sig.XXXXXX"
+// while writing the answer and its signature.
 // Another user's entries are left alone.
 bool Publisher::removeStaleStaging()
 {
@@ -591,7 +595,7 @@ bool Publisher::removeStaleStaging()
         {m_VersionsRoot, QRegularExpression(QStringLiteral("^\\.[1-9][0-9]*-([A-Za-z0-9]{6}|failed)$")), true},
         {m_Options.tree,
          QRegularExpression(QLatin1Char('^') + QRegularExpression::escape(kVersionsAnswerName)
-                            + QStringLiteral("\\.[A-Za-z0-9]{6}$")),
+                            + QStringLiteral("(\\.sig)?\\.[A-Za-z0-9]{6}$")),
          false},
     };
     for (const Leftover& leftover : leftovers) {
@@ -834,10 +838,18 @@ bool Publisher::placeVersionFolder()
     QString error;
     QByteArray answer = m_PreviousAnswer;
     QStringList notes;
-    const bool answerChanges = !m_Options.channels.isEmpty();
+    bool answerChanges = !m_Options.channels.isEmpty();
     if (answerChanges
         && !updateVersionsAnswer(m_PreviousAnswer, m_Options.version, m_Options.versionText, m_Options.channels,
                                  &answer, &notes, &error)) {
+        printError(error);
+        return false;
+    }
+    answerChanges = answerChanges && answer != m_PreviousAnswer;
+    // Every answer written is signed afresh with a new expiry, so that updaters that require
+    // signed answers take it; `refresh` renews one that does not change.
+    if (answerChanges
+        && !stampVersionsAnswer(answer, QDateTime::currentSecsSinceEpoch(), m_Options.answerDays, &answer, &error)) {
         printError(error);
         return false;
     }
@@ -869,7 +881,7 @@ bool Publisher::placeVersionFolder()
             return false;
         }
     }
-    if (answerChanges && answer != m_PreviousAnswer && !writeFileReplacing(m_AnswerPath, answer, &error)) {
+    if (answerChanges && !writeSignedVersionsAnswer(m_AnswerPath, answer, m_Key, &error)) {
         printError(error);
         if (placed)
             takeOutVersionFolder();

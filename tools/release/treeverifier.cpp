@@ -8,6 +8,7 @@
 #include "versionsinfo.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -235,6 +236,13 @@ bool TreeVerifier::checkIni(const QString& name, ProductIni* ini)
         return false;
     if (ini->keyCount() == 0)
         problem(name, QStringLiteral("no files in product ini: the updater fails"));
+    const QString recorded = ini->outsideSections.value(kVersionKey).toString();
+    if (recorded.isEmpty())
+        printWarning(QStringLiteral("%1: no version key; it could be served as any other version").arg(name));
+    else if (recorded != QString::number(m_Options.version))
+        problem(name, QStringLiteral("records version %1: the updater refuses it as version %2")
+                          .arg(recorded)
+                          .arg(m_Options.version));
     const QStringList unknown = unknownKeysOutsideSections(*ini);
     if (!unknown.isEmpty())
         printWarning(QStringLiteral("%1: keys outside any section that the updater does not know: %2")
@@ -569,6 +577,7 @@ void TreeVerifier::checkVersionsAnswer()
         problem(kVersionsAnswerName, QStringLiteral("not a complete Versions message; the updater gets no answer"));
         return;
     }
+    checkVersionsAnswerSignature(path, bytes, info);
     bool named = false;
     for (auto channel = info.channels.cbegin(); channel != info.channels.cend(); ++channel) {
         const int number = channel->second.versionNumber;
@@ -581,4 +590,30 @@ void TreeVerifier::checkVersionsAnswer()
     }
     if (!named)
         printWarning(QStringLiteral("no channel names version %1").arg(m_Options.version));
+}
+
+// Updaters built with QC3_REQUIRE_SIGNED_VERSIONS use only a signed, current answer.
+void TreeVerifier::checkVersionsAnswerSignature(const QString& path, const QByteArray& bytes,
+                                                const quillcast::VersionsInfo& info)
+{
+    const QString signatureName = kVersionsAnswerName + kSignatureSuffix;
+    QByteArray signature;
+    QString error;
+    if (!QFileInfo(path + kSignatureSuffix).isFile()) {
+        printWarning(signatureName + QStringLiteral(": missing; updaters that require signed answers refuse it"));
+        return;
+    }
+    if (!readFileLimited(path + kSignatureSuffix, kMaxSignatureSize, &signature, &error))
+        problem(signatureName, error);
+    else if (!m_Key.verify(bytes, signature))
+        problem(signatureName,
+                QStringLiteral("the signature does not match the answer with the key %1").arg(m_Options.publicKeyPath));
+    if (info.issued <= 0 || info.expires <= 0)
+        printWarning(kVersionsAnswerName
+                     + QStringLiteral(": no issue time or expiry; updaters that require signed "
+                                      "answers refuse it (qc3-release refresh adds them)"));
+    else if (QDateTime::currentSecsSinceEpoch() > info.expires)
+        problem(kVersionsAnswerName,
+                QStringLiteral("expired at %1; qc3-release refresh renews it")
+                    .arg(QDateTime::fromSecsSinceEpoch(info.expires, Qt::UTC).toString(Qt::ISODate)));
 }

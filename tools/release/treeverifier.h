@@ -5,6 +5,7 @@
 #include "commandline.h"
 #include "productini.h"
 #include "rsakey.h"
+#include "versionsinfo.h"
 
 #include <QHash>
 #include <QSet>
@@ -38,6 +39,8 @@ private:
     void checkCommandSection(const QString& where, const QMap<QString, QVariant>& lines);
     void checkUnlistedFiles();
     void checkVersionsAnswer();
+    void checkVersionsAnswerSignature(const QString& path, const QByteArray& bytes,
+                                      const quillcast::VersionsInfo& info);
     QByteArray earlierFileHash(const QString& path);
 
     VerifyOptions m_Options;

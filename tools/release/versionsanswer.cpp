@@ -1,7 +1,11 @@
 #include "versionsanswer.h"
 
 #include "UpdateMessage.pb.h"
+#include "productini.h"
+#include "rsakey.h"
+#include "treefiles.h"
 
+#include <algorithm>
 #include <string>
 
 bool updateVersionsAnswer(const QByteArray& previous, int version, const QString& text, const QStringList& channels,
@@ -44,4 +48,38 @@ bool updateVersionsAnswer(const QByteArray& previous, int version, const QString
     }
     *answer = QByteArray(bytes.data(), static_cast<int>(bytes.size()));
     return true;
+}
+
+bool stampVersionsAnswer(const QByteArray& answer, qint64 now, int days, QByteArray* stamped, QString* error)
+{
+    com::quillcast::update::Versions message;
+    if (!message.ParseFromArray(answer.constData(), answer.size())) {
+        *error = QStringLiteral("the version answer is not a complete Versions message");
+        return false;
+    }
+    const qint64 issued = message.has_issued() ? std::max(now, static_cast<qint64>(message.issued()) + 1) : now;
+    message.set_issued(issued);
+    message.set_expires(issued + static_cast<qint64>(days) * 24 * 3600);
+    std::string bytes;
+    if (!message.SerializeToString(&bytes)) {
+        *error = QStringLiteral("cannot encode the version answer");
+        return false;
+    }
+    *stamped = QByteArray(bytes.data(), static_cast<int>(bytes.size()));
+    return true;
+}
+
+bool writeSignedVersionsAnswer(const QString& answerPath, const QByteArray& answer, const RsaKey& key, QString* error)
+{
+    QByteArray signature;
+    if (!key.sign(answer, &signature, error))
+        return false;
+    if (!key.verify(answer, signature)) {
+        *error = QStringLiteral("the signature just made for the version answer does not verify");
+        return false;
+    }
+    // Between the two renames an updater may fetch a pair that does not match and refuse it for
+    // this once; the next query finds both new.
+    return writeFileReplacing(answerPath + kSignatureSuffix, signature, error)
+           && writeFileReplacing(answerPath, answer, error);
 }

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+class RsaKey;
+
 // The version server's answer (protobuf Versions) with `version` and `text` named on each of
 // `channels`; entries of other channels, the agreement identifiers and the order are kept. A new
 // answer starts with the agreement identifier 1. `previous` is the existing answer, empty when
@@ -12,6 +14,18 @@
 bool updateVersionsAnswer(const QByteArray& previous, int version, const QString& text, const QStringList& channels,
                           QByteArray* answer, QStringList* notes, QString* error);
 
+// The answer with its issue time set to `now` (seconds since 1970 UTC), or to one second after
+// the issue time it carried when the clock reads earlier (so that updaters that accepted it do not
+// refuse its successor), and its expiry `days` after that.
+bool stampVersionsAnswer(const QByteArray& answer, qint64 now, int days, QByteArray* stamped, QString* error);
+
+// Signs the answer and writes its signature (`answerPath` + ".sig") and then the answer, each
+// beside itself and renamed into place.
+bool writeSignedVersionsAnswer(const QString& answerPath, const QByteArray& answer, const RsaKey& key, QString* error);
+
 constexpr qint64 kMaxVersionsAnswerSize = 1024 * 1024;
+// The expiry of an answer when none is given, and the longest allowed.
+constexpr int kDefaultAnswerDays = 30;
+constexpr int kMaxAnswerDays = 3650;
 
 #endif

@@ -128,5 +128,25 @@ vom Update-Server abgefragt werden.</translation>
         <source>Update server returned invalid version nr (%1)</source>
         <translation>Der Update-Server hat eine ungültige Versionsnummer geliefert (%1)</translation>
     </message>
+    <message>
+        <source>The update server offers version %1, older than the installed version %2; the installation is left as it is.</source>
+        <translation>Der Update-Server bietet Version %1 an, älter als die installierte Version %2; die Installation bleibt, wie sie ist.</translation>
+    </message>
+    <message>
+        <source>The version answer is not signed with a key this updater trusts.</source>
+        <translation>Die Versionsantwort ist nicht mit einem Schlüssel signiert, dem dieses Update-Programm vertraut.</translation>
+    </message>
+    <message>
+        <source>The version answer carries no issue time or expiry.</source>
+        <translation>Die Versionsantwort enthält keinen Ausstellungszeitpunkt und kein Ablaufdatum.</translation>
+    </message>
+    <message>
+        <source>The version answer expired at %1.</source>
+        <translation>Die Versionsantwort ist am %1 abgelaufen.</translation>
+    </message>
+    <message>
+        <source>The version answer issued at %1 is older than the one accepted before (issued at %2).</source>
+        <translation>Die am %1 ausgestellte Versionsantwort ist älter als die zuvor angenommene (ausgestellt am %2).</translation>
+    </message>
 </context>
 </TS>

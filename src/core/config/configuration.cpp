@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "updatechecker.h"
+#include "updateinidata.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -61,12 +62,14 @@ bool Configuration::parseCommandLineOptions(const QStringList& args)
             m_VersionString = args[4];
         getDefaultParameters();
         m_Ready = m_VersionNr != 0;
+        logDeliberateDowngrade();
         return true;
     }
     if (args.size() == 3) {
         if (!parseClientArguments(args, 1))
             return false;
         m_Ready = true;
+        logDeliberateDowngrade();
         return true;
     }
     qDebug() << "Empty cmdline params";
@@ -127,6 +130,7 @@ bool Configuration::getDefaultParameters()
     if (m_VersionNr == 0) {
         auto* checker = new UpdateChecker(this);
         connect(checker, &UpdateChecker::update_available, this, &Configuration::on_updateAvailable);
+        connect(checker, &UpdateChecker::update_refused, this, &Configuration::fatalError);
         checker->checkForUpdate();
     }
     return true;
@@ -176,10 +180,30 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
         return;
     }
     if (setVersionNumber(version.first, QObject::tr("Update server returned invalid version nr (%1)"))) {
+        // Whoever answers the query could otherwise lead the installation back to a release with
+        // known holes; an administrator still can, by naming the version.
+        const int installed = UpdateIniData::installedVersion();
+        if (m_VersionNr < installed) {
+            qDebug() << "Refusing version" << m_VersionNr << "below the installed version" << installed;
+            emit fatalError(QObject::tr("The update server offers version %1, older than the installed version %2; "
+                                        "the installation is left as it is.")
+                                .arg(m_VersionNr)
+                                .arg(installed));
+            m_VersionNr = 0;
+            return;
+        }
         m_VersionString = version.second;
         m_Ready = true;
         emit ready();
     }
+}
+
+void Configuration::logDeliberateDowngrade() const
+{
+    const int installed = m_ClientUpdate || m_VersionNr == 0 ? 0 : UpdateIniData::installedVersion();
+    if (m_VersionNr < installed)
+        qDebug() << "Installing version" << m_VersionNr << "below the installed version" << installed
+                 << "as the command line asks: a deliberate downgrade";
 }
 
 bool Configuration::initalizeStart(const QString& tempDir, const QString& installDir)

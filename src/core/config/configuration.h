@@ -64,6 +64,11 @@ signals:
 
 public slots:
     void on_updateAvailable(UpdateVersions versions);
+
+private:
+    // A target named on the command line may lie below the installed version: an administrator's
+    // choice, which the log records.
+    void logDeliberateDowngrade() const;
 };
 
 #endif

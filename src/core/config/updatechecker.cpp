@@ -1,14 +1,43 @@
 #include "updatechecker.h"
 
+#include "crypt_exception.h"
 #include "httpdownloader.h"
+#include "rsahelper.h"
+#include "updateinidata.h"
 #include "versionsinfo.h"
 
+#include <QDateTime>
 #include <QDebug>
 #include <QNetworkRequest>
 #include <QUrl>
 
+namespace {
+
+// A signature is as long as the key's modulus, which the key buffer bounds.
+constexpr qint64 kMaxSignatureBytes = static_cast<qint64>(crypt_public_key_capacity);
+
+QString utcTime(qint64 secondsSinceEpoch)
+{
+    return QDateTime::fromSecsSinceEpoch(secondsSinceEpoch, Qt::UTC).toString(Qt::ISODate);
+}
+
+bool verifiesWithEmbeddedKey(const QByteArray& message, const QByteArray& signature)
+{
+    try {
+        return crypt_verify_with_embedded_keys(
+            reinterpret_cast<const unsigned char*>(message.constData()), static_cast<std::size_t>(message.size()),
+            reinterpret_cast<const unsigned char*>(signature.constData()), static_cast<std::size_t>(signature.size()));
+    } catch (const crypt_exception& e) {
+        qDebug() << "Version answer signature check failed, caught exception" << e.what();
+        return false;
+    }
+}
+
+} // namespace
+
 int UpdateChecker::s_TimeoutMs = 30000;
 int UpdateChecker::s_DeadlineMs = 60000;
+bool UpdateChecker::s_RequireSignedVersions = false;
 
 UpdateChecker::UpdateChecker(QObject* parent) : QObject(parent)
 {
@@ -22,27 +51,77 @@ QByteArray UpdateChecker::versionServerUrl()
 
 void UpdateChecker::checkForUpdate()
 {
-    QNetworkRequest request(QUrl(QString::fromUtf8(versionServerUrl()), QUrl::TolerantMode));
+    m_RequireSigned = s_RequireSignedVersions;
+    startDownload(versionServerUrl(), s_MaxAnswerBytes, &UpdateChecker::on_updateCheckAvailable);
+    if (m_RequireSigned)
+        startDownload(versionServerUrl() + ".sig", kMaxSignatureBytes, &UpdateChecker::on_signatureAvailable);
+}
+
+void UpdateChecker::startDownload(const QByteArray& url, qint64 maxBytes, void (UpdateChecker::*slot)(QByteArray))
+{
+    QNetworkRequest request(QUrl(QString::fromUtf8(url), QUrl::TolerantMode));
     // A server that accepts the connection and never answers would otherwise stall the start forever.
     request.setTransferTimeout(s_TimeoutMs);
-    auto* downloader = new HTTPDownloader(request, s_MaxAnswerBytes, s_DeadlineMs);
-    connect(downloader, &HTTPDownloader::download_available, this, &UpdateChecker::on_updateCheckAvailable);
+    auto* downloader = new HTTPDownloader(request, maxBytes, s_DeadlineMs);
+    connect(downloader, &HTTPDownloader::download_available, this, slot);
+    ++m_Pending;
     downloader->start(QThread::InheritPriority);
 }
 
 void UpdateChecker::on_updateCheckAvailable(QByteArray updateData)
 {
+    m_Answer = updateData;
+    answerWhenComplete();
+}
+
+void UpdateChecker::on_signatureAvailable(QByteArray signature)
+{
+    m_Signature = signature;
+    answerWhenComplete();
+}
+
+void UpdateChecker::answerWhenComplete()
+{
+    if (--m_Pending > 0)
+        return;
     UpdateVersions versions;
     quillcast::VersionsInfo info;
-    if (quillcast::parseVersions(updateData.constData(), static_cast<std::size_t>(updateData.size()), &info) ==
-        quillcast::ParseVersions_Ok) {
+    if (quillcast::parseVersions(m_Answer.constData(), static_cast<std::size_t>(m_Answer.size()), &info)
+        == quillcast::ParseVersions_Ok) {
+        if (m_RequireSigned) {
+            const QString refusal = refusalOf(m_Answer, info);
+            if (!refusal.isEmpty()) {
+                qDebug() << "Version answer refused:" << refusal;
+                emit update_refused(refusal);
+                deleteLater();
+                return;
+            }
+            if (info.issued > UpdateIniData::acceptedAnswerIssued())
+                UpdateIniData::recordAcceptedAnswer(info.issued);
+        }
         for (const std::string& name : info.channelNames) {
             const quillcast::ChannelVersion& channel = info.channels.at(name);
-            versions.insert(QString::fromStdString(name),
-                            qMakePair(QString::number(channel.versionNumber),
-                                      QString::fromStdString(channel.versionText)));
+            versions.insert(QString::fromStdString(name), qMakePair(QString::number(channel.versionNumber),
+                                                                    QString::fromStdString(channel.versionText)));
         }
     }
     emit update_available(versions);
     deleteLater();
+}
+
+// Without a signature anyone on the path could name an old version; without the times an old
+// signed answer could be replayed forever, hiding every later release.
+QString UpdateChecker::refusalOf(const QByteArray& answer, const quillcast::VersionsInfo& info) const
+{
+    if (m_Signature.isEmpty() || !verifiesWithEmbeddedKey(answer, m_Signature))
+        return QObject::tr("The version answer is not signed with a key this updater trusts.");
+    if (info.issued <= 0 || info.expires <= 0)
+        return QObject::tr("The version answer carries no issue time or expiry.");
+    if (QDateTime::currentSecsSinceEpoch() > info.expires)
+        return QObject::tr("The version answer expired at %1.").arg(utcTime(info.expires));
+    const qint64 accepted = UpdateIniData::acceptedAnswerIssued();
+    if (info.issued < accepted)
+        return QObject::tr("The version answer issued at %1 is older than the one accepted before (issued at %2).")
+            .arg(utcTime(info.issued), utcTime(accepted));
+    return QString();
 }

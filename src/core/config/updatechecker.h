@@ -6,13 +6,20 @@
 #include <QByteArray>
 #include <QObject>
 
-// Asks the version server once for the current version of every channel.
+namespace quillcast {
+struct VersionsInfo;
+}
+
+// Asks the version server once for the current version of every channel. An updater that insists
+// on signed answers also fetches the signature beside the answer and uses the answer only when
+// it verifies with a built-in key, is not past its expiry and is no older than the newest answer
+// accepted before.
 class UpdateChecker : public QObject {
     Q_OBJECT
 public:
     explicit UpdateChecker(QObject* parent);
 
-    // Returns at once; update_available follows exactly once, empty when no usable answer came.
+    // Returns at once; exactly one of update_available and update_refused follows.
     void checkForUpdate();
 
     static QByteArray versionServerUrl();
@@ -22,12 +29,29 @@ public:
     static int s_DeadlineMs;
     // A longer answer is no answer: the real one is a few hundred bytes.
     static constexpr qint64 s_MaxAnswerBytes = 1024 * 1024;
+    // Set before main by programs built with QC3_REQUIRE_SIGNED_VERSIONS (src/app); nothing read at
+    // run time changes it.
+    static bool s_RequireSignedVersions;
 
 signals:
+    // Empty when no usable answer came.
     void update_available(UpdateVersions versions);
+    // A signed answer that must not be used, with the reason for the user.
+    void update_refused(QString reason);
 
 private slots:
     void on_updateCheckAvailable(QByteArray updateData);
+    void on_signatureAvailable(QByteArray signature);
+
+private:
+    void startDownload(const QByteArray& url, qint64 maxBytes, void (UpdateChecker::*slot)(QByteArray));
+    void answerWhenComplete();
+    QString refusalOf(const QByteArray& answer, const quillcast::VersionsInfo& info) const;
+
+    QByteArray m_Answer;
+    QByteArray m_Signature;
+    int m_Pending = 0;
+    bool m_RequireSigned = false;
 };
 
 #endif

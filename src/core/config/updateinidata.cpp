@@ -15,6 +15,17 @@
 namespace {
 
 const QString kGroup = QStringLiteral("current");
+const QString kInstalledVersionKey = QStringLiteral("installed/version");
+const QString kAcceptedAnswerKey = QStringLiteral("answer/issued");
+
+bool writeValue(const QString& path, const QString& key, const QVariant& value)
+{
+    QSettings ini(path, QSettings::IniFormat);
+    ini.setValue(key, value);
+    ini.sync();
+    qDebug() << "Recorded" << key << value << "in" << path << ini.status();
+    return ini.status() == QSettings::NoError;
+}
 
 bool writeRecord(const QString& path, int version, const QString& dir, const QString& qc3dir, const QString& type,
                  const char* logText)
@@ -107,7 +118,10 @@ bool UpdateIniData::modifyTempIni(const QString& directory)
         const QSettings installed(iniPath(), QSettings::IniFormat);
         QSettings session(path, QSettings::IniFormat);
         for (const QString& key : installed.allKeys()) {
-            if (key.startsWith(QLatin1String("Channel/")) || key.startsWith(QLatin1String("update/")))
+            // The records of what was installed and accepted keep guarding a step two that asks
+            // the version server itself.
+            if (key.startsWith(QLatin1String("Channel/")) || key.startsWith(QLatin1String("update/"))
+                || key == kInstalledVersionKey || key == kAcceptedAnswerKey)
                 session.setValue(key, installed.value(key));
         }
     }
@@ -131,4 +145,28 @@ void UpdateIniData::removeRecord(const QString& path, const QString& dir)
     }
     if (empty)
         QFile::remove(path);
+}
+
+int UpdateIniData::installedVersion(const QString& path)
+{
+    bool ok = false;
+    const int version = QSettings(path, QSettings::IniFormat).value(kInstalledVersionKey).toInt(&ok);
+    return ok && version > 0 ? version : 0;
+}
+
+bool UpdateIniData::recordInstalledVersion(int version, const QString& path)
+{
+    return writeValue(path, kInstalledVersionKey, version);
+}
+
+qint64 UpdateIniData::acceptedAnswerIssued(const QString& path)
+{
+    bool ok = false;
+    const qint64 issued = QSettings(path, QSettings::IniFormat).value(kAcceptedAnswerKey).toLongLong(&ok);
+    return ok && issued > 0 ? issued : 0;
+}
+
+bool UpdateIniData::recordAcceptedAnswer(qint64 issued, const QString& path)
+{
+    return writeValue(path, kAcceptedAnswerKey, issued);
 }

@@ -18,6 +18,16 @@ public:
     // only when it names session dir if one is given; the user's own settings stay, and a file left
     // empty goes.
     static void removeRecord(const QString& path = iniPath(), const QString& dir = QString());
+
+    // The version the last successful update installed (group "installed" of the installation's
+    // update.ini at path); 0 when none is recorded. Lower targets from the version server are
+    // refused.
+    static int installedVersion(const QString& path = iniPath());
+    static bool recordInstalledVersion(int version, const QString& path = iniPath());
+    // The issue time (seconds since 1970 UTC) of the newest signed version answer accepted here
+    // (group "answer"); 0 when none. Older answers are refused as replays.
+    static qint64 acceptedAnswerIssued(const QString& path = iniPath());
+    static bool recordAcceptedAnswer(qint64 issued, const QString& path = iniPath());
 };
 
 #endif

@@ -102,10 +102,9 @@ bool CheckSigFunc::checkRSA()
         return false;
     }
     try {
-        const bool pass = crypt_verify_with_key(
-            crypt_public_key, crypt_public_key_capacity, reinterpret_cast<const unsigned char*>(data.constData()),
-            static_cast<std::size_t>(data.size()), reinterpret_cast<const unsigned char*>(signature.constData()),
-            static_cast<std::size_t>(signature.size()));
+        const bool pass = crypt_verify_with_embedded_keys(
+            reinterpret_cast<const unsigned char*>(data.constData()), static_cast<std::size_t>(data.size()),
+            reinterpret_cast<const unsigned char*>(signature.constData()), static_cast<std::size_t>(signature.size()));
         qDebug() << "RSA check" << (pass ? "true" : "false");
         return pass;
     } catch (const crypt_exception& e) {

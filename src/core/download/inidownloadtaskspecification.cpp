@@ -7,11 +7,14 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QSettings>
 
 namespace {
 
 const char* const kPackedSuffix = "._lzma2_";
 const char* const kSignatureSuffix = ".sig";
+// Outside any section (QSettings' [General]), where every older reader of the format looks for nothing.
+const QString kVersionKey = QStringLiteral("version");
 
 } // namespace
 
@@ -37,6 +40,7 @@ void IniDownloadTaskSpecification::execute()
 
 void IniDownloadTaskSpecification::makeSubtasksAndStart()
 {
+    m_VersionRefused = false;
     const QString iniName = productIniName(m_Config->m_ClientUpdate);
     const QString packedName = iniName + kPackedSuffix;
     const QString signatureName = iniName + kSignatureSuffix;
@@ -69,19 +73,56 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
     startSubTasks();
 }
 
-void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskSpecification*)
+void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskSpecification* task)
 {
-    if (pass)
+    if (pass) {
+        // Signed is not enough: another version's signed ini served under this version's folder
+        // would install that version and report success.
+        const QString mismatch = versionMismatch(task->filePath());
+        if (mismatch.isEmpty())
+            return;
+        qDebug() << mismatch;
+        emit message(mismatch);
+        m_VersionRefused = true;
+        removeProductIniFiles();
+        // The check ends Finished right after this; subtasksDone() turns the end into Failed.
         return;
+    }
     qDebug() << "Failed to verify product ini, aborting";
     emit message("Could not verify the product ini file. Aborting");
-    // Left in place, files that fail their check would be checked again, and fail again, by every
-    // later run of this version.
+    removeProductIniFiles();
+    // The check ends Failed right after this, and with it this task, once.
+}
+
+QString IniDownloadTaskSpecification::versionMismatch(const QString& iniPath) const
+{
+    const QSettings ini(iniPath, QSettings::IniFormat);
+    if (!ini.contains(kVersionKey))
+        return QString();
+    const QString recorded = ini.value(kVersionKey).toString();
+    const QString target = QString::number(m_Config->m_VersionNr);
+    if (recorded == target)
+        return QString();
+    return QStringLiteral("Product ini is for version %1, not %2").arg(recorded, target);
+}
+
+// Left in place, files that fail their check would be checked again, and fail again, by every
+// later run of this version.
+void IniDownloadTaskSpecification::removeProductIniFiles()
+{
     const QString iniPath = m_Config->m_TempDir + "/" + productIniName(m_Config->m_ClientUpdate);
     QFile::remove(iniPath);
     QFile::remove(iniPath + kSignatureSuffix);
     QFile::remove(iniPath + kPackedSuffix);
-    // The check ends Failed right after this, and with it this task, once.
+}
+
+void IniDownloadTaskSpecification::subtasksDone()
+{
+    if (m_VersionRefused && subTasksResult() == Finished) {
+        setFailed();
+        return;
+    }
+    ComposedTaskSpecification::subtasksDone();
 }
 
 void IniDownloadTaskSpecification::reset()
@@ -89,4 +130,5 @@ void IniDownloadTaskSpecification::reset()
     // Sub-tasks left running until their deletion would go on writing into the temporary directory.
     ComposedTaskSpecification::reset();
     clearSubTasks();
+    m_VersionRefused = false;
 }

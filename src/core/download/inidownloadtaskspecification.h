@@ -8,9 +8,11 @@ class Configuration;
 class QNetworkAccessManager;
 
 // The first stage of an update: fetches the packed product ini of the target version and its
-// signature into the temporary directory, unpacks it and checks its RSA signature. What an earlier
-// run left there is not fetched again but still checked; a failed check aborts the update and
-// removes the product ini files, so that the next run fetches them afresh.
+// signature into the temporary directory, unpacks it and checks its RSA signature, then that the
+// version the ini records (key "version" outside any section; inis published before it existed
+// have none) is the target. What an earlier run left there is not fetched again but still
+// checked; a failed check aborts the update and removes the product ini files, so that the next
+// run fetches them afresh.
 class IniDownloadTaskSpecification : public ComposedTaskSpecification {
     Q_OBJECT
 public:
@@ -19,6 +21,7 @@ public:
 
     void execute() override;
     void reset() override;
+    void subtasksDone() override;
 
     void makeSubtasksAndStart();
 
@@ -31,8 +34,14 @@ public slots:
     void onSigCheckDone(bool pass, CheckSignatureTaskSpecification* task);
 
 private:
+    // Empty when the signed ini belongs to the target version; else why it does not.
+    QString versionMismatch(const QString& iniPath) const;
+    void removeProductIniFiles();
+
     QNetworkAccessManager* m_Manager;
     Configuration* m_Config;
+    // A validly signed ini of another version: the stage fails although every sub-task ended well.
+    bool m_VersionRefused = false;
 };
 
 #endif

@@ -18,6 +18,8 @@ int parseVersions(const void* bytes, std::size_t length, VersionsInfo* info)
     VersionsInfo result;
     result.licenseAgreementId = message.licenseagreementid();
     result.licenseAgreementIdMin = message.has_licenseagreementidmin() ? message.licenseagreementidmin() : 0;
+    result.issued = message.has_issued() ? message.issued() : 0;
+    result.expires = message.has_expires() ? message.expires() : 0;
     for (const auto& channel : message.channels()) {
         result.channelNames.push_back(channel.name());
         result.channels.emplace(channel.name(), ChannelVersion{channel.version_number(), channel.version_string()});

@@ -2,6 +2,7 @@
 #define QUILLCAST_VERSIONSINFO_H
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ struct ChannelVersion {
 struct VersionsInfo {
     int licenseAgreementId = 0;
     int licenseAgreementIdMin = 0;
+    // Seconds since 1970 UTC; 0 when the answer does not carry them (answers of older servers).
+    std::int64_t issued = 0;
+    std::int64_t expires = 0;
     std::vector<std::string> channelNames;
     std::map<std::string, ChannelVersion> channels;
 };

@@ -6,10 +6,12 @@
 #define LTM_DESC
 #include <tomcrypt.h>
 
-// The public key that product ini signatures are checked with: a DER RSAPublicKey at the start of
-// the buffer, the rest zero. Generated at build time from QC3_PUBLIC_KEY_FILE.
+// The public keys that product ini and version answer signatures are checked with: each a DER
+// RSAPublicKey at the start of its buffer, the rest zero. Generated at build time from
+// QC3_PUBLIC_KEY_FILE; more than one while a signing key is being replaced.
 constexpr std::size_t crypt_public_key_capacity = 2048;
-extern const unsigned char crypt_public_key[crypt_public_key_capacity];
+extern const std::size_t crypt_public_key_count;
+extern const unsigned char crypt_public_keys[][crypt_public_key_capacity];
 
 // Registers the generator, SHA-1 and the math provider. Safe to call more than once and from any
 // thread; throws crypt_exception when registration fails.
@@ -34,5 +36,11 @@ bool crypt_verify(rsa_key* key, const unsigned char* message, std::size_t messag
 // Imports the key, verifies and releases the key again.
 bool crypt_verify_with_key(const unsigned char* keyDer, std::size_t keyCapacity, const unsigned char* message,
                            std::size_t messageLength, const unsigned char* signature, std::size_t signatureLength);
+
+// True when the signature verifies with any of the embedded keys. A key the signature does not fit
+// (another modulus length) only counts as not verifying; when no key verifies and one of them
+// threw, the first such exception is thrown again.
+bool crypt_verify_with_embedded_keys(const unsigned char* message, std::size_t messageLength,
+                                     const unsigned char* signature, std::size_t signatureLength);
 
 #endif

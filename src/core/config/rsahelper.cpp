@@ -2,6 +2,7 @@
 
 #include "crypt_exception.h"
 
+#include <exception>
 #include <mutex>
 #include <string>
 
@@ -114,4 +115,23 @@ bool crypt_verify_with_key(const unsigned char* keyDer, std::size_t keyCapacity,
     KeyHolder holder;
     holder.import(keyDer, crypt_der_length(keyDer, keyCapacity));
     return crypt_verify(holder.key(), message, messageLength, signature, signatureLength);
+}
+
+bool crypt_verify_with_embedded_keys(const unsigned char* message, std::size_t messageLength,
+                                     const unsigned char* signature, std::size_t signatureLength)
+{
+    std::exception_ptr firstError;
+    for (std::size_t i = 0; i < crypt_public_key_count; ++i) {
+        try {
+            if (crypt_verify_with_key(crypt_public_keys[i], crypt_public_key_capacity, message, messageLength,
+                                      signature, signatureLength))
+                return true;
+        } catch (const crypt_exception&) {
+            if (!firstError)
+                firstError = std::current_exception();
+        }
+    }
+    if (firstError)
+        std::rethrow_exception(firstError);
+    return false;
 }
