@@ -18,6 +18,7 @@
 #include <QProcess>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
 
@@ -57,7 +58,7 @@ QString durationText(qint64 seconds)
 
 // Milliseconds between two progress lines of an unattended run.
 const qint64 kProgressLineMs = 5000;
-// The newest lines the details show.
+// The details keep at least this many of the newest lines and at most twice as many.
 const int kDetailsLines = 5000;
 
 } // namespace
@@ -100,9 +101,6 @@ MainWindow::MainWindow(Configuration* config) : QWidget(nullptr), m_Ui(new Ui::M
     m_Ui->quillcastLabel->hide();
     m_Ui->outputTextEdit->hide();
     drawBanner();
-    // Thousands of files give tens of thousands of lines: the details keep the newest, bounded; the
-    // log file (where enabled) and standard error (unattended) have them all.
-    m_Ui->outputTextEdit->document()->setMaximumBlockCount(kDetailsLines);
     // Two lines always, so that the fixed-size window does not jump as the figures come and go;
     // the width is the banner's, long paths are elided.
     m_Ui->statusLabel->setMinimumHeight(2 * m_Ui->statusLabel->fontMetrics().lineSpacing());
@@ -170,7 +168,7 @@ void MainWindow::updateVersionLabel()
 
 void MainWindow::showError(const QString& text)
 {
-    m_Ui->outputTextEdit->append(text);
+    appendDetail(text);
     if (unattended()) {
         toStandardError(text);
         return;
@@ -204,9 +202,24 @@ void MainWindow::onVersionQueryFailed()
     QCoreApplication::exit(0);
 }
 
-void MainWindow::onAppendText(QString text)
+// Thousands of files give tens of thousands of lines: the details keep the newest, and drop the
+// oldest half at a time (a document trimmed at every line lays itself out again at every line). The
+// log file (where enabled) and standard error (unattended) have them all.
+void MainWindow::appendDetail(const QString& text)
 {
     m_Ui->outputTextEdit->append(text);
+    QTextDocument* details = m_Ui->outputTextEdit->document();
+    if (details->blockCount() <= 2 * kDetailsLines)
+        return;
+    QTextCursor cursor(details);
+    cursor.movePosition(QTextCursor::Start);
+    cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, details->blockCount() - kDetailsLines);
+    cursor.removeSelectedText();
+}
+
+void MainWindow::onAppendText(QString text)
+{
+    appendDetail(text);
     if (unattended())
         toStandardError(text);
 }
@@ -269,7 +282,7 @@ void MainWindow::onUpdateCanceled()
     }
     m_Finished = false;
     m_Engine->clearCanceledSession();
-    m_Ui->outputTextEdit->append(tr("Update cancelled"));
+    appendDetail(tr("Update cancelled"));
     showEnded();
     if (unattended()) {
         toStandardError(tr("Update cancelled"));
@@ -293,7 +306,7 @@ void MainWindow::onUpdateFailed(QString cause)
     m_Finished = false;
     m_Engine->clearCanceledSession();
     const QString line = cause.isEmpty() ? tr("Update failed") : tr("Update failed: %1").arg(cause);
-    m_Ui->outputTextEdit->append(line);
+    appendDetail(line);
     showEnded();
     if (unattended()) {
         toStandardError(line);
@@ -489,7 +502,7 @@ void MainWindow::write_force_update_file(const QString& name)
     QFile file(QDir::tempPath() + QLatin1Char('/') + name);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         const QString text = QStringLiteral("Failed to store force update notice");
-        m_Ui->outputTextEdit->append(text);
+        appendDetail(text);
         qDebug() << text;
     }
 }

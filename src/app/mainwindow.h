@@ -54,6 +54,7 @@ protected:
 
 private:
     void showError(const QString& text);
+    void appendDetail(const QString& text);
     void write_force_update_file(const QString& name);
     void drawBanner();
     void setBar(double doneFrac);

@@ -574,16 +574,20 @@ TEST_F(Window, TheBarOnlyMovesForwardAndTheStatusShowsTheTransfer)
     EXPECT_EQ(status->text(), "\ndata/sounds/ding.raw");
 }
 
-// The details of a session over tens of thousands of files stay bounded: the newest lines are kept.
+// The details of a session over tens of thousands of files stay bounded: past twice the number it
+// keeps, the oldest lines go, and the newest are there.
 TEST_F(Window, TheDetailsKeepTheNewestLinesOfALongSession)
 {
     MainWindow window(&configuration);
-    for (int i = 0; i < 6000; ++i)
-        emit engineOf(window)->message(QString("add/replace data/f%1.txt (whole file)").arg(i));
+    const auto line = [](int i) { return QString("add/replace data/f%1.txt (whole file)").arg(i); };
+    for (int i = 0; i < 10000; ++i)
+        emit engineOf(window)->message(line(i));
     const QTextDocument* details = window.findChild<QTextEdit*>("outputTextEdit")->document();
+    EXPECT_EQ(details->blockCount(), 10000);
+    emit engineOf(window)->message(line(10000));
     EXPECT_EQ(details->blockCount(), 5000);
-    EXPECT_EQ(details->lastBlock().text(), "add/replace data/f5999.txt (whole file)");
-    EXPECT_EQ(details->firstBlock().text(), "add/replace data/f1000.txt (whole file)");
+    EXPECT_EQ(details->firstBlock().text(), line(5001));
+    EXPECT_EQ(details->lastBlock().text(), line(10000));
 }
 
 // Unattended, nothing asks or informs in a box: each report goes to standard error, the answer is
