@@ -14,6 +14,8 @@
 #include <cstring>
 
 #include <dirent.h>
+#include <sched.h>
+#include <thread>
 #include <iostream>
 #include <string.h>
 
@@ -487,6 +489,33 @@ TEST_F(EnsemblePatchTest, GeneratedPatchesRebuildTheNewFileExactly)
             EXPECT_LT(patch.size(), Generate(c.old, c.target, binpatch::Elements_None).size()) << c.what;
         }
     }
+}
+
+// Generation's threads share out its work but never shape its output: a patch whose large, dense
+// diff region is encoded in two halves on two threads is the same bytes when every thread of the
+// generation runs on one core.
+TEST_F(EnsemblePatchTest, APatchIsTheSameBytesOnOneCoreAsOnAll)
+{
+    std::mt19937 random(5);
+    const Bytes old = RandomBytes(&random, 3u << 20);
+    Bytes target = old;
+    for (std::size_t i = 0; i < target.size(); i += 16)
+        target[i] = static_cast<std::uint8_t>(target[i] + 1 + i % 3);
+    const Bytes onAll = Generate(old, target);
+    Bytes onOne;
+    std::thread pinned([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+        onOne = Generate(old, target);
+    });
+    pinned.join();
+    EXPECT_TRUE(onOne == onAll);
+    ByteSink output;
+    binpatch::ByteSource oldSource = SourceOf(old), patch = SourceOf(onAll);
+    EXPECT_EQ(binpatch::ApplyEnsemblePatchStreams(&oldSource, &patch, &output), binpatch::Patch_Ok);
+    EXPECT_TRUE(SinkBytes(output) == target);
 }
 
 TEST_F(EnsemblePatchTest, APatchForOneOldFileFailsCleanlyOnAnother)

@@ -240,31 +240,53 @@ bool DiffRegions(const ByteSink& diff, std::size_t offsets[4])
     return true;
 }
 
+// A sparse diff region dense enough to take seconds at the sparse profile's settings. Cut in
+// two, both threads encode it; the second half relearns the statistics, a few hundred bytes that
+// are under 1% of what such a region encodes to, but more than that for sparser ones.
+bool WorthSplitting(const std::uint8_t* region, std::size_t length)
+{
+    constexpr std::size_t kMinLength = std::size_t(2) << 20;
+    constexpr std::size_t kMinChangedBytes = 128 * 1024;
+    if (length < kMinLength)
+        return false;
+    const std::size_t zeros = static_cast<std::size_t>(std::count(region, region + length, std::uint8_t(0)));
+    return length - zeros >= kMinChangedBytes;
+}
+
 // Runs of the body's linear form: the diff regions of the two large corrections apart from the
 // rest, diff bytes (new minus old, mostly zeros) with the settings for such data. Runs too short
 // to pay for their own start join the run before.
 std::vector<Lzma2Run> BodyRuns(std::size_t headerLength, const ByteSink* const streams[kEnsembleStreams])
 {
     constexpr std::size_t kMinRun = 4096;
-    std::vector<std::pair<std::size_t, Lzma2Profile>> cuts = {{0, Lzma2Profile::Default}};
+    struct Cut {
+        std::size_t offset;
+        Lzma2Profile profile;
+        bool split;
+    };
+    std::vector<Cut> cuts = {{0, Lzma2Profile::Default, false}};
     std::size_t start = headerLength;
     for (std::size_t i = 0; i < kEnsembleStreams; ++i) {
         std::size_t regions[4];
         if (i >= 2 && DiffRegions(*streams[i], regions)) {
-            cuts.push_back({start + regions[1], Lzma2Profile::SparseDiff});
-            cuts.push_back({start + regions[2], Lzma2Profile::Default});
+            const bool split = WorthSplitting(streams[i]->Buffer() + regions[1], regions[2] - regions[1]);
+            cuts.push_back({start + regions[1], Lzma2Profile::SparseDiff, split});
+            cuts.push_back({start + regions[2], Lzma2Profile::Default, false});
         }
         start += streams[i]->Length();
     }
-    cuts.push_back({start, Lzma2Profile::Default});
+    cuts.push_back({start, Lzma2Profile::Default, false});
     std::vector<Lzma2Run> runs;
     for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
-        const std::size_t length = cuts[i + 1].first - cuts[i].first;
+        const std::size_t length = cuts[i + 1].offset - cuts[i].offset;
         if (!runs.empty() && length < kMinRun) {
             runs.back().length += length;
-            continue;
+        } else if (cuts[i].split) {
+            runs.push_back({length / 2, cuts[i].profile});
+            runs.push_back({length - length / 2, cuts[i].profile});
+        } else {
+            runs.push_back({length, cuts[i].profile});
         }
-        runs.push_back({length, cuts[i].second});
     }
     return runs;
 }
