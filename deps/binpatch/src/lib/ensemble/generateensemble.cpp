@@ -133,7 +133,7 @@ bool DirectFinalDiff(const ByteSource& newData, std::vector<ElementPair> pairs, 
         at.push_back(position);
         position += pair.fresh.part.length;
     }
-    if (position != reassembly.Length())
+    if (position - base != reassembly.Length())
         return false;
     std::vector<std::size_t> order(pairs.size());
     for (std::size_t i = 0; i < order.size(); ++i)
@@ -145,7 +145,7 @@ bool DirectFinalDiff(const ByteSource& newData, std::vector<ElementPair> pairs, 
     for (std::size_t i : order) {
         const ContainerPart& part = pairs[i].fresh.part;
         if (part.offset < cursor
-            || std::memcmp(reassembly.Buffer() + at[i], newData.Buffer() + part.offset, part.length) != 0)
+            || std::memcmp(reassembly.Buffer() + (at[i] - base), newData.Buffer() + part.offset, part.length) != 0)
             return false;
         const std::int64_t seek = std::int64_t(at[i]) - std::int64_t(oldPosition);
         if (!control.WriteVarInt32(0) || !control.WriteVarInt32(static_cast<std::int32_t>(part.offset - cursor))
@@ -187,7 +187,8 @@ bool WriteDescriptions(const std::vector<ElementPair>& pairs, ByteSink* descript
     return true;
 }
 
-// The final diff turns the old file followed by the reassembled elements into the new file.
+// The final diff turns the old file followed by the reassembled elements into the new file. The
+// two are joined only when the diff needs a search over them.
 bool FinalDiff(const ByteSource& old, const ByteSource& newData, const std::vector<ElementPair>& pairs,
                const ByteSink& reassembly, ByteSink* diff)
 {
@@ -195,7 +196,13 @@ bool FinalDiff(const ByteSource& old, const ByteSource& newData, const std::vect
         && DirectFinalDiff(newData, pairs, reassembly, static_cast<std::uint32_t>(old.Remaining()), diff))
         return true;
     diff->Release();
-    return GenerateDiff(ByteSource(reassembly.Buffer(), reassembly.Length()), newData, diff, false, DiffMethod_Plain);
+    if (reassembly.Length() == 0)
+        return GenerateDiff(old, newData, diff, false, DiffMethod_Plain);
+    ByteSink joined;
+    if (!joined.Reserve(std::uint64_t(old.Remaining()) + reassembly.Length())
+        || !joined.Append(old.Buffer(), old.Remaining()) || !joined.Append(reassembly.Buffer(), reassembly.Length()))
+        return false;
+    return GenerateDiff(ByteSource(joined.Buffer(), joined.Length()), newData, diff, false, DiffMethod_Plain);
 }
 
 // The body of a patch over the given pairs; with none, the final diff turns the old file alone
@@ -205,14 +212,12 @@ bool MakeBody(const ByteSource& old, const ByteSource& newData, std::vector<Elem
 {
     const bool withElements = !pairs.empty();
     ByteSink transformed, corrected, reassembly;
-    if (!reassembly.Append(old.Buffer(), old.Remaining()))
-        return false;
     if (!TransformPairs(old, newData, &pairs, &transformed, &corrected, &reassembly))
         return false;
     // Elements that were asked for but could not be transformed make no body of their own.
     if (withElements && pairs.empty())
         return false;
-    body->finalInputSize = reassembly.Length() - static_cast<std::uint32_t>(old.Remaining());
+    body->finalInputSize = reassembly.Length();
     if (!FinalDiff(old, newData, pairs, reassembly, &body->ensembleCorrection))
         return false;
     reassembly.Release();
