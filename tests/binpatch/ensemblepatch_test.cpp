@@ -518,6 +518,53 @@ TEST_F(EnsemblePatchTest, APatchIsTheSameBytesOnOneCoreAsOnAll)
     EXPECT_TRUE(SinkBytes(output) == target);
 }
 
+// Dictionary resets in raw LZMA2 data: one at the start of every independently encoded run.
+std::size_t DictionaryResets(binpatch::ByteSource raw)
+{
+    std::size_t resets = 0;
+    std::uint8_t control;
+    while (raw.Read(&control, 1) && control != 0x00) {
+        std::uint8_t sizes[4];
+        if (control == 0x01 || control == 0x02) {
+            EXPECT_TRUE(raw.Read(sizes, 2));
+            resets += control == 0x01;
+            EXPECT_TRUE(raw.Skip(((std::size_t(sizes[0]) << 8) | sizes[1]) + 1));
+            continue;
+        }
+        EXPECT_TRUE(raw.Read(sizes, 4));
+        resets += control >= 0xE0;
+        EXPECT_TRUE(raw.Skip((control >= 0xC0 ? 1 : 0) + ((std::size_t(sizes[2]) << 8) | sizes[3]) + 1));
+    }
+    return resets;
+}
+
+// In a patch of a few hundred bytes the framing is a large part: its body holds only the four
+// streams a body has and is one run, whose start and statistics are paid once.
+TEST_F(EnsemblePatchTest, ASmallPatchPaysItsFramingOnce)
+{
+    const Bytes old = Fixture("xmlwf_2.5.0-1+deb12u2");
+    Bytes target = WithChangedBytes(old, 20000, 2);
+    target.insert(target.begin() + 30000, 5, 'x');
+    const Bytes patch = Generate(old, target);
+    binpatch::ByteSource source = SourceOf(patch);
+    binpatch::EnsembleHeader header;
+    ASSERT_EQ(binpatch::ReadEnsembleHeader(&source, &header), binpatch::Patch_Ok);
+    binpatch::ByteSource raw = source;
+    std::uint8_t property;
+    std::uint32_t size;
+    ASSERT_TRUE(raw.Read(&property, 1) && raw.ReadVarUint32(&size));
+    EXPECT_EQ(DictionaryResets(raw), 1u);
+    ByteSink body;
+    ASSERT_TRUE(binpatch::ReadLzma2Block(&source, &body));
+    binpatch::ByteSourceSet set;
+    ASSERT_TRUE(set.Init(body.Buffer(), body.Length()));
+    EXPECT_EQ(set.Count(), binpatch::kEnsembleStreams);
+    ByteSink output;
+    binpatch::ByteSource oldSource = SourceOf(old), patchSource = SourceOf(patch);
+    EXPECT_EQ(binpatch::ApplyEnsemblePatchStreams(&oldSource, &patchSource, &output), binpatch::Patch_Ok);
+    EXPECT_TRUE(SinkBytes(output) == target);
+}
+
 TEST_F(EnsemblePatchTest, APatchForOneOldFileFailsCleanlyOnAnother)
 {
     const Bytes old = Fixture("xmlwf-i386_2.5.0-1+deb12u2"), target = Fixture("xmlwf-i386_2.5.0-1+deb12u5");

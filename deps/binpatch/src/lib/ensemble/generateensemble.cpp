@@ -264,11 +264,19 @@ bool WorthSplitting(const std::uint8_t* region, std::size_t length)
 std::vector<Lzma2Run> BodyRuns(std::size_t headerLength, const ByteSink* const streams[kEnsembleStreams])
 {
     constexpr std::size_t kMinRun = 4096;
+    constexpr std::size_t kMinRunsBody = std::size_t(1) << 20;
     struct Cut {
         std::size_t offset;
         Lzma2Profile profile;
         bool split;
     };
+    std::size_t total = headerLength;
+    for (std::size_t i = 0; i < kEnsembleStreams; ++i)
+        total += streams[i]->Length();
+    // A small body is one run at the sparse settings: what runs of their own would win with
+    // settings of their own is less than what each costs to start and to learn its statistics.
+    if (total < kMinRunsBody)
+        return {{total, Lzma2Profile::SparseDiff}};
     std::vector<Cut> cuts = {{0, Lzma2Profile::Default, false}};
     std::size_t start = headerLength;
     for (std::size_t i = 0; i < kEnsembleStreams; ++i) {
@@ -307,7 +315,8 @@ bool Linearize(Body* body, LinearBody* out)
 {
     ByteSink* streams[] = {&body->descriptions, &body->parameterCorrection, &body->elementsCorrection,
                            &body->ensembleCorrection};
-    ByteSinkSet set;
+    // Readers take the set with only the four streams a body has.
+    ByteSinkSet set(kEnsembleStreams);
     ByteSink header;
     if (!header.WriteVarUint32(kStreamSetMagic) || !header.WriteVarUint32(set.Count()))
         return false;
