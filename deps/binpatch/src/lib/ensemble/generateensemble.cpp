@@ -282,7 +282,9 @@ std::vector<Lzma2Run> BodyRuns(std::size_t headerLength, const ByteSink* const s
     for (std::size_t i = 0; i < kEnsembleStreams; ++i) {
         std::size_t regions[4];
         if (i >= 2 && DiffRegions(*streams[i], regions)) {
-            const bool split = WorthSplitting(streams[i]->Buffer() + regions[1], regions[2] - regions[1]);
+            // Only the elements correction: a patch without elements stays the plain diff and its
+            // framing, never larger than what `diff` writes by more than that framing.
+            const bool split = i == 2 && WorthSplitting(streams[i]->Buffer() + regions[1], regions[2] - regions[1]);
             cuts.push_back({start + regions[1], Lzma2Profile::SparseDiff, split});
             cuts.push_back({start + regions[2], Lzma2Profile::Default, false});
         }
