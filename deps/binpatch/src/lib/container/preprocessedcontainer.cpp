@@ -302,6 +302,13 @@ std::vector<ContainerPart> FindContainerParts(const std::uint8_t* data, std::siz
 bool PackPreprocessedBody(const std::uint8_t* data, std::size_t length, const std::vector<ContainerPart>& parts,
                           ByteSink* block)
 {
+    ByteSink linear;
+    return MakePreprocessedSet(data, length, parts, &linear) && EncodePreprocessedSet(linear, block);
+}
+
+bool MakePreprocessedSet(const std::uint8_t* data, std::size_t length, const std::vector<ContainerPart>& parts,
+                         ByteSink* linear)
+{
     if (parts.empty() || parts.size() >= kMaxStreams)
         return false;
     ByteSink streams[kMaxStreams];
@@ -316,11 +323,15 @@ bool PackPreprocessedBody(const std::uint8_t* data, std::size_t length, const st
         return false;
     }
     reassembly.Release();
-    ByteSink linear;
-    if (!WriteLinearSet(streams, parts.size() + 1, &linear)) {
+    if (!WriteLinearSet(streams, parts.size() + 1, linear)) {
         CASTLOG_ERROR << "could not combine dis and dif";
         return false;
     }
+    return true;
+}
+
+bool EncodePreprocessedSet(const ByteSink& linear, ByteSink* block)
+{
     if (!WriteLzma2Block(linear.Buffer(), linear.Length(), block)) {
         CASTLOG_ERROR << "could not compress file";
         return false;
