@@ -1,4 +1,5 @@
 #include "container/container.h"
+#include "container/preprocessedcontainer.h"
 #include "io/checksum.h"
 #include "lzma2/lzma2block.h"
 #include "lzma2/streamset.h"
@@ -89,6 +90,30 @@ TEST_F(ContainerTest, WithoutPreprocessingIsThePlainForm)
     EXPECT_TRUE(ReadFile(dir.Path("out")) == ReadFile("/usr/bin/cmp"));
     const Bytes source = ReadFile("/usr/bin/cmp");
     EXPECT_EQ(packed, PlainContainer(source));
+}
+
+// A quick estimate of both forms spares the full encoding of the one that is clearly larger; the
+// container is still the smaller of the two full encodings.
+TEST_F(ContainerTest, PackKeepsTheSmallerOfTheTwoForms)
+{
+    const std::string data = BINPATCH_TEST_DATA;
+    for (const std::string& source :
+         {data + "/xmlwf_2.5.0-1+deb12u2", data + "/xmlwf-armhf_2.5.0-1+deb12u5", data + "/executables/pe32.exe",
+          data + "/executables/elf32-x86", data + "/greeting.txt._lzma2_", std::string("/usr/bin/ls")}) {
+        const Bytes file = ReadFile(source);
+        Bytes smaller = PlainContainer(file);
+        const std::vector<binpatch::ContainerPart> parts = binpatch::FindContainerParts(file.data(), file.size());
+        ByteSink block;
+        if (!parts.empty() && binpatch::PackPreprocessedBody(file.data(), file.size(), parts, &block)) {
+            const Bytes disassembled = Container(binpatch::kContainerMagic,
+                                                 binpatch::Checksum32(file.data(), file.size()), 2, SinkBytes(block));
+            if (disassembled.size() < smaller.size())
+                smaller = disassembled;
+        }
+        const std::string container = dir.Path("c");
+        ASSERT_TRUE(binpatch::PackContainer(source.c_str(), container.c_str(), true)) << source;
+        EXPECT_TRUE(ReadFile(container) == smaller) << source;
+    }
 }
 
 TEST_F(ContainerTest, UnpacksTheCheckedInFixture)

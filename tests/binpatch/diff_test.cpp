@@ -1,6 +1,8 @@
 #include "diff/diff.h"
+#include "diff/diffstream.h"
 #include "diff/suffixmatcher.h"
 #include "io/checksum.h"
+#include "lzma2/blockstreamreader.h"
 #include "lzma2/lzma2block.h"
 #include "testsupport.h"
 
@@ -554,6 +556,81 @@ TEST(ApplyDiff, TruncatedAndDamagedDiffsFailOrDiffer)
         }
         EXPECT_GT(failures, 0) << what;
     }
+}
+
+// A diff as the stream of a body: decoded whole and applied to the joined old bytes, as the
+// ensemble applier once did, or applied as it is decoded to the old bytes in two parts.
+struct StreamResult {
+    bool ok;
+    Bytes output;
+};
+
+StreamResult ApplyDecoded(const Bytes& old, const Bytes& diff)
+{
+    const Bytes block = Block(diff);
+    binpatch::Lzma2BlockReader blockReader;
+    EXPECT_TRUE(blockReader.Open(SourceOf(block)));
+    binpatch::BlockStreamReader reader(&blockReader);
+    ByteSink decoded, output;
+    std::uint32_t newSize;
+    if (!binpatch::CopyDiffStream(&reader, 0xFFFFFFFFu, &decoded, &newSize))
+        return {false, {}};
+    ByteSource diffSource(decoded.Buffer(), decoded.Length());
+    const bool ok = binpatch::ApplyDiff(SourceOf(old), &diffSource, &output, false) && diffSource.Empty();
+    return {ok, ok ? SinkBytes(output) : Bytes()};
+}
+
+StreamResult ApplyStreamed(const Bytes& old, std::size_t split, const Bytes& diff)
+{
+    const Bytes block = Block(diff);
+    binpatch::Lzma2BlockReader blockReader;
+    EXPECT_TRUE(blockReader.Open(SourceOf(block)));
+    binpatch::BlockStreamReader reader(&blockReader);
+    ByteSink output;
+    const bool ok = binpatch::ApplyDiffStream(&reader, 0xFFFFFFFFu, ByteSource(old.data(), split),
+                                              ByteSource(old.data() + split, old.size() - split), &output);
+    return {ok, ok ? SinkBytes(output) : Bytes()};
+}
+
+TEST(ApplyDiffStream, AgreesWithTheDecodedDiffWhereverTheOldBytesAreSplit)
+{
+    std::mt19937 random(11);
+    std::vector<std::pair<std::string, std::pair<Bytes, Bytes>>> inputs;
+    for (const ApplyCase& c : ApplyCases()) {
+        if (!c.header)
+            inputs.push_back({c.name, {c.old, c.diff}});
+    }
+    // Generated diffs whose copies cross the place where the old bytes are split.
+    for (int i = 0; i < 4; ++i) {
+        Bytes old(300 + 50 * i), fresh;
+        std::generate(old.begin(), old.end(), [&] { return static_cast<std::uint8_t>(random() % 7); });
+        fresh = old;
+        for (std::size_t j = 0; j < fresh.size(); j += 13)
+            fresh[j] = static_cast<std::uint8_t>(fresh[j] + 1 + i);
+        fresh.insert(fresh.begin() + 40, 9, 0xEE);
+        inputs.push_back({"generated " + std::to_string(i), {old, Generate(old, fresh, false, 0)}});
+    }
+    for (const auto& input : inputs) {
+        const Bytes& old = input.second.first;
+        const StreamResult expected = ApplyDecoded(old, input.second.second);
+        for (std::size_t split = 0; split <= old.size(); split += std::max<std::size_t>(1, old.size() / 16)) {
+            LogCapture log;
+            const StreamResult streamed = ApplyStreamed(old, split, input.second.second);
+            EXPECT_EQ(streamed.ok, expected.ok) << input.first << ", split at " << split;
+            EXPECT_EQ(streamed.output, expected.output) << input.first << ", split at " << split;
+        }
+    }
+}
+
+TEST(ApplyDiffStream, RefusesANewSizeAboveItsBoundBeforeDecodingMore)
+{
+    const Bytes block = Block(PlainDiff(kExample));
+    binpatch::Lzma2BlockReader blockReader;
+    ASSERT_TRUE(blockReader.Open(SourceOf(block)));
+    binpatch::BlockStreamReader reader(&blockReader);
+    ByteSink output;
+    EXPECT_FALSE(binpatch::ApplyDiffStream(&reader, 4, SourceOf(kOld), ByteSource(), &output));
+    EXPECT_EQ(output.Capacity(), 0u);
 }
 
 } // namespace

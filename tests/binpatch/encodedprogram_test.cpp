@@ -62,7 +62,7 @@ TEST(EncodedProgramTest, ConsecutiveCopiesMergeIntoOneOperation)
     ASSERT_TRUE(p.AddCopy(1, "g"));
     EXPECT_EQ(Table(p.ops()), (std::vector<std::uint32_t>{0, 1, 3, 1}));
     EXPECT_EQ(Table(p.copy_counts()), (std::vector<std::uint32_t>{4, 3}));
-    EXPECT_EQ(SinkBytes(p.copy_bytes()), ToBytes("abcdefg"));
+    EXPECT_EQ(SourceBytes(p.copy_bytes()), ToBytes("abcdefg"));
 }
 
 TEST(EncodedProgramTest, EndLabelsFillsUnassignedSlotsWithThePreviousOne)
@@ -168,7 +168,7 @@ TEST(EncodedProgramTest, StreamsRoundTripAndReadingChecksEveryStream)
     EXPECT_EQ(Table(read.abs32_rvas()), (std::vector<std::uint32_t>{0x3000, 0x2000}));
     EXPECT_EQ(Table(read.rel32_rvas()), (std::vector<std::uint32_t>{0x100, 0x100, 0x80}));
     EXPECT_EQ(Table(read.copy_counts()), Table(p.copy_counts()));
-    EXPECT_EQ(SinkBytes(read.copy_bytes()), ToBytes("abcz"));
+    EXPECT_EQ(SourceBytes(read.copy_bytes()), ToBytes("abcz"));
     bool ok1, ok2;
     EXPECT_EQ(Assemble(&read, &ok1), Assemble(&p, &ok2));
     EXPECT_TRUE(ok1 && ok2);

@@ -14,6 +14,8 @@
 #include <cstring>
 
 #include <dirent.h>
+#include <sched.h>
+#include <thread>
 #include <iostream>
 #include <string.h>
 
@@ -487,6 +489,80 @@ TEST_F(EnsemblePatchTest, GeneratedPatchesRebuildTheNewFileExactly)
             EXPECT_LT(patch.size(), Generate(c.old, c.target, binpatch::Elements_None).size()) << c.what;
         }
     }
+}
+
+// Generation's threads share out its work but never shape its output: a patch whose large, dense
+// diff region is encoded in two halves on two threads is the same bytes when every thread of the
+// generation runs on one core.
+TEST_F(EnsemblePatchTest, APatchIsTheSameBytesOnOneCoreAsOnAll)
+{
+    std::mt19937 random(5);
+    const Bytes old = RandomBytes(&random, 3u << 20);
+    Bytes target = old;
+    for (std::size_t i = 0; i < target.size(); i += 16)
+        target[i] = static_cast<std::uint8_t>(target[i] + 1 + i % 3);
+    const Bytes onAll = Generate(old, target);
+    Bytes onOne;
+    std::thread pinned([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+        onOne = Generate(old, target);
+    });
+    pinned.join();
+    EXPECT_TRUE(onOne == onAll);
+    ByteSink output;
+    binpatch::ByteSource oldSource = SourceOf(old), patch = SourceOf(onAll);
+    EXPECT_EQ(binpatch::ApplyEnsemblePatchStreams(&oldSource, &patch, &output), binpatch::Patch_Ok);
+    EXPECT_TRUE(SinkBytes(output) == target);
+}
+
+// Dictionary resets in raw LZMA2 data: one at the start of every independently encoded run.
+std::size_t DictionaryResets(binpatch::ByteSource raw)
+{
+    std::size_t resets = 0;
+    std::uint8_t control;
+    while (raw.Read(&control, 1) && control != 0x00) {
+        std::uint8_t sizes[4];
+        if (control == 0x01 || control == 0x02) {
+            EXPECT_TRUE(raw.Read(sizes, 2));
+            resets += control == 0x01;
+            EXPECT_TRUE(raw.Skip(((std::size_t(sizes[0]) << 8) | sizes[1]) + 1));
+            continue;
+        }
+        EXPECT_TRUE(raw.Read(sizes, 4));
+        resets += control >= 0xE0;
+        EXPECT_TRUE(raw.Skip((control >= 0xC0 ? 1 : 0) + ((std::size_t(sizes[2]) << 8) | sizes[3]) + 1));
+    }
+    return resets;
+}
+
+// In a patch of a few hundred bytes the framing is a large part: its body holds only the four
+// streams a body has and is one run, whose start and statistics are paid once.
+TEST_F(EnsemblePatchTest, ASmallPatchPaysItsFramingOnce)
+{
+    const Bytes old = Fixture("xmlwf_2.5.0-1+deb12u2");
+    Bytes target = WithChangedBytes(old, 20000, 2);
+    target.insert(target.begin() + 30000, 5, 'x');
+    const Bytes patch = Generate(old, target);
+    binpatch::ByteSource source = SourceOf(patch);
+    binpatch::EnsembleHeader header;
+    ASSERT_EQ(binpatch::ReadEnsembleHeader(&source, &header), binpatch::Patch_Ok);
+    binpatch::ByteSource raw = source;
+    std::uint8_t property;
+    std::uint32_t size;
+    ASSERT_TRUE(raw.Read(&property, 1) && raw.ReadVarUint32(&size));
+    EXPECT_EQ(DictionaryResets(raw), 1u);
+    ByteSink body;
+    ASSERT_TRUE(binpatch::ReadLzma2Block(&source, &body));
+    binpatch::ByteSourceSet set;
+    ASSERT_TRUE(set.Init(body.Buffer(), body.Length()));
+    EXPECT_EQ(set.Count(), binpatch::kEnsembleStreams);
+    ByteSink output;
+    binpatch::ByteSource oldSource = SourceOf(old), patchSource = SourceOf(patch);
+    EXPECT_EQ(binpatch::ApplyEnsemblePatchStreams(&oldSource, &patchSource, &output), binpatch::Patch_Ok);
+    EXPECT_TRUE(SinkBytes(output) == target);
 }
 
 TEST_F(EnsemblePatchTest, APatchForOneOldFileFailsCleanlyOnAnother)

@@ -63,7 +63,7 @@ TEST(LabelledProgramTest, TrimmingDropsArmLabelsUsedFiveTimesOrLess)
     ops.insert(ops.end(), 6, 0x10D5);
     EXPECT_EQ(Table(encoded->ops()), ops);
     EXPECT_EQ(Table(encoded->copy_counts()), (std::vector<std::uint32_t>{10}));
-    EXPECT_EQ(SinkBytes(encoded->copy_bytes()), Bytes(image.begin() + 12, image.begin() + 22));
+    EXPECT_EQ(SourceBytes(encoded->copy_bytes()), Bytes(image.begin() + 12, image.begin() + 22));
     EXPECT_EQ(Table(encoded->rel32_ix()), (std::vector<std::uint32_t>{0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 2, 2}));
 }
 

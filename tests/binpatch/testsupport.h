@@ -27,6 +27,11 @@ inline Bytes SinkBytes(const binpatch::ByteSink& sink)
     return Bytes(sink.Buffer(), sink.Buffer() + sink.Length());
 }
 
+inline Bytes SourceBytes(const binpatch::ByteSource& source)
+{
+    return Bytes(source.Buffer(), source.Buffer() + source.Remaining());
+}
+
 inline binpatch::ByteSource SourceOf(const Bytes& bytes)
 {
     return binpatch::ByteSource(bytes.data(), bytes.size());

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 
 namespace binpatch {
 
@@ -168,19 +170,53 @@ bool PackPlain(const ByteSource& source, std::uint32_t checksum, ByteSink* conta
     return true;
 }
 
-// The disassembled form, or false (logged) when the file has no executable part or one of them
-// cannot be transformed.
-bool PackPreprocessed(const ByteSource& source, std::uint32_t checksum, ByteSink* container)
+// The stream set of the disassembled form, or false (logged) when the file has no executable
+// part or one of them cannot be transformed.
+bool MakePreprocessed(const ByteSource& source, ByteSink* linear)
 {
     const std::vector<ContainerPart> parts = FindContainerParts(source.Buffer(), source.Remaining());
     if (parts.empty())
         return false;
-    ByteSink block;
-    if (!PackPreprocessedBody(source.Buffer(), source.Remaining(), parts, &block)) {
+    if (!MakePreprocessedSet(source.Buffer(), source.Remaining(), parts, linear)) {
         CASTLOG_WARNING << "falling back to default compression";
         return false;
     }
-    return WriteHeader(container, checksum, Preprocessing_DisassembledAndDiffed) && container->Append(&block);
+    return true;
+}
+
+bool PackPreprocessed(const ByteSink& linear, std::uint32_t checksum, ByteSink* container)
+{
+    ByteSink block;
+    return EncodePreprocessedSet(linear, &block)
+        && WriteHeader(container, checksum, Preprocessing_DisassembledAndDiffed) && container->Append(&block);
+}
+
+std::uint64_t QuickSize(const std::uint8_t* data, std::size_t length)
+{
+    ByteSink block;
+    return WriteLzma2Block(data, length, &block, Lzma2Profile::Quick) ? block.Length() : UINT64_MAX;
+}
+
+// Forms whose quick estimates differ by less than this are both encoded in full.
+constexpr double kCloseEstimates = 0.05;
+
+// Which forms to encode in full: a quick encoding of both (a small part of the full encoding's
+// time) rules out the one that is clearly larger, so that only one full encoding is paid.
+void ChooseForms(const ByteSource& source, const ByteSink& linear, bool* plain, bool* preprocessed)
+{
+    std::uint64_t plainSize = 0;
+    std::thread second;
+    try {
+        second = std::thread([&] { plainSize = QuickSize(source.Buffer(), source.Remaining()); });
+    } catch (const std::system_error&) {
+        plainSize = QuickSize(source.Buffer(), source.Remaining());
+    }
+    const double preprocessedEstimate = static_cast<double>(QuickSize(linear.Buffer(), linear.Length()));
+    if (second.joinable())
+        second.join();
+    const double plainEstimate = static_cast<double>(plainSize);
+    *plain = !(preprocessedEstimate < plainEstimate * (1 - kCloseEstimates));
+    *preprocessed = !(plainEstimate < preprocessedEstimate * (1 - kCloseEstimates));
 }
 
 } // namespace
@@ -196,14 +232,25 @@ bool PackContainer(const char* sourcePath, const char* containerPath, bool prepr
     }
     const ByteSource source(file.data(), file.length());
     const std::uint32_t checksum = Checksum32(source.Buffer(), source.Remaining());
-    ByteSink container;
-    if (!PackPlain(source, checksum, &container))
-        return false;
     // The disassembled form is kept only when it is smaller than the plain one; readers take both.
-    ByteSink preprocessed;
-    if (preprocess && PackPreprocessed(source, checksum, &preprocessed)
-        && preprocessed.Length() < container.Length())
-        container = std::move(preprocessed);
+    ByteSink linear;
+    const bool transformed = preprocess && MakePreprocessed(source, &linear);
+    bool plain = true, disassembled = transformed;
+    if (transformed)
+        ChooseForms(source, linear, &plain, &disassembled);
+    ByteSink container;
+    if (disassembled && !PackPreprocessed(linear, checksum, &container)) {
+        container.Release();
+        plain = true;
+    }
+    linear.Release();
+    if (plain) {
+        ByteSink plainContainer;
+        if (!PackPlain(source, checksum, &plainContainer))
+            return false;
+        if (container.Length() == 0 || plainContainer.Length() <= container.Length())
+            container = std::move(plainContainer);
+    }
     if (!WriteWholeFile(containerPath, container.Buffer(), container.Length())) {
         CASTLOG_ERROR << "could not write output file";
         return false;

@@ -182,7 +182,7 @@ std::uint64_t MaxReassembly(std::int64_t expectedSize)
 }
 
 // Reads the encoded program that fills the next `length` bytes and appends its assembly. The
-// program's streams are held only until the program is read, the program only until assembled.
+// program's streams are held until it is assembled, which reads its plain bytes from them.
 bool UnpackProgram(BlockStreamReader* reader, std::uint32_t length, std::uint64_t maxReassembly, ByteSink* reassembly)
 {
     if (reassembly->Length() > maxReassembly)
@@ -197,8 +197,8 @@ bool UnpackProgram(BlockStreamReader* reader, std::uint32_t length, std::uint64_
     if (header.count < kProgramStreamCount)
         return Refuse(*reader, "could not read encoded program");
     EncodedProgram program;
+    ByteSink linear;
     {
-        ByteSink linear;
         if (!linear.WriteVarUint32(kStreamSetMagic) || !linear.WriteVarUint32(kProgramStreamCount))
             return Refuse(*reader, "could not read encoded program");
         for (std::uint32_t i = 0; i < kProgramStreamCount; ++i) {
@@ -302,6 +302,13 @@ std::vector<ContainerPart> FindContainerParts(const std::uint8_t* data, std::siz
 bool PackPreprocessedBody(const std::uint8_t* data, std::size_t length, const std::vector<ContainerPart>& parts,
                           ByteSink* block)
 {
+    ByteSink linear;
+    return MakePreprocessedSet(data, length, parts, &linear) && EncodePreprocessedSet(linear, block);
+}
+
+bool MakePreprocessedSet(const std::uint8_t* data, std::size_t length, const std::vector<ContainerPart>& parts,
+                         ByteSink* linear)
+{
     if (parts.empty() || parts.size() >= kMaxStreams)
         return false;
     ByteSink streams[kMaxStreams];
@@ -316,11 +323,15 @@ bool PackPreprocessedBody(const std::uint8_t* data, std::size_t length, const st
         return false;
     }
     reassembly.Release();
-    ByteSink linear;
-    if (!WriteLinearSet(streams, parts.size() + 1, &linear)) {
+    if (!WriteLinearSet(streams, parts.size() + 1, linear)) {
         CASTLOG_ERROR << "could not combine dis and dif";
         return false;
     }
+    return true;
+}
+
+bool EncodePreprocessedSet(const ByteSink& linear, ByteSink* block)
+{
     if (!WriteLzma2Block(linear.Buffer(), linear.Length(), block)) {
         CASTLOG_ERROR << "could not compress file";
         return false;

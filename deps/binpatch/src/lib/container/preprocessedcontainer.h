@@ -27,6 +27,10 @@ std::vector<ContainerPart> FindContainerParts(const std::uint8_t* data, std::siz
 // reason logged, when a part cannot be transformed; the caller then packs the plain form.
 bool PackPreprocessedBody(const std::uint8_t* data, std::size_t length, const std::vector<ContainerPart>& parts,
                           ByteSink* block);
+// The same in two steps: the stream set the body block encodes, then its block.
+bool MakePreprocessedSet(const std::uint8_t* data, std::size_t length, const std::vector<ContainerPart>& parts,
+                         ByteSink* linear);
+bool EncodePreprocessedSet(const ByteSink& linear, ByteSink* block);
 
 // Decodes a body block, reassembles its programs and applies its diff, appending the unpacked
 // file to the output, and advances the body past the block. The block is decoded as it is read:

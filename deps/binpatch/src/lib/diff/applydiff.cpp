@@ -268,18 +268,7 @@ bool AppendSum(RegionReader* diff, const std::uint8_t* old, std::uint32_t x, Byt
     std::uint8_t* out = output->Tail();
     if (!diff->ReadTo(out, x))
         return false;
-    // Eight bytes at a time, the carry kept inside each byte.
-    constexpr std::uint64_t kLow = 0x7F7F7F7F7F7F7F7Full;
-    std::uint32_t i = 0;
-    for (; x - i >= 8; i += 8) {
-        std::uint64_t a, b;
-        std::memcpy(&a, out + i, 8);
-        std::memcpy(&b, old + i, 8);
-        const std::uint64_t sum = ((a & kLow) + (b & kLow)) ^ ((a ^ b) & ~kLow);
-        std::memcpy(out + i, &sum, 8);
-    }
-    for (; i < x; ++i)
-        out[i] = static_cast<std::uint8_t>(out[i] + old[i]);
+    AddDiffBytes(out, old, x);
     output->Extend(x);
     return true;
 }
@@ -336,6 +325,22 @@ bool RunControl(const ByteSource& old, Regions* regions, std::uint32_t newSize, 
 }
 
 } // namespace
+
+void AddDiffBytes(std::uint8_t* out, const std::uint8_t* old, std::uint32_t n)
+{
+    // Eight bytes at a time, the carry kept inside each byte.
+    constexpr std::uint64_t kLow = 0x7F7F7F7F7F7F7F7Full;
+    std::uint32_t i = 0;
+    for (; n - i >= 8; i += 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, out + i, 8);
+        std::memcpy(&b, old + i, 8);
+        const std::uint64_t sum = ((a & kLow) + (b & kLow)) ^ ((a ^ b) & ~kLow);
+        std::memcpy(out + i, &sum, 8);
+    }
+    for (; i < n; ++i)
+        out[i] = static_cast<std::uint8_t>(out[i] + old[i]);
+}
 
 bool ApplyDiff(const ByteSource& old, ByteSource* diff, ByteSink* output, bool expectHeader,
                std::int64_t expectedNewSize)

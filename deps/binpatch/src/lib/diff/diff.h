@@ -17,6 +17,9 @@ enum DiffMethod { DiffMethod_Plain = 0, DiffMethod_ThreeBlocks = 1, DiffMethod_O
 bool ApplyDiff(const ByteSource& old, ByteSource* diff, ByteSink* output, bool expectHeader,
                std::int64_t expectedNewSize = kUnknownSize);
 
+// Adds each old byte modulo 256 to the diff byte at the same offset of `out`.
+void AddDiffBytes(std::uint8_t* out, const std::uint8_t* old, std::uint32_t n);
+
 // `searchWork`, when given, receives the number of bytes the suffix search compared: a measure of
 // the generation's work that does not depend on the machine.
 bool GenerateDiff(const ByteSource& old, const ByteSource& newData, ByteSink* output, bool writeHeader,

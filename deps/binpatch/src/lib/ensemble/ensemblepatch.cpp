@@ -58,7 +58,8 @@ public:
 
 private:
     int ReadBodyHeader();
-    int ReadCorrection(std::uint32_t index, std::uint64_t maxNewSize, ByteSink* diff);
+    int ApplyCorrection(std::uint32_t index, std::uint64_t maxNewSize, const ByteSource& input,
+                        const ByteSource& inputTail, ByteSink* output);
     ProgramLimits ElementLimits(const PatcherX86_32& patcher, std::uint64_t output) const;
     int ReadDescriptions();
     int CorrectParameters(ByteSink* corrected);
@@ -66,7 +67,7 @@ private:
     int CorrectElements(std::uint32_t finalInputSize, ByteSink* transformed, ByteSink* corrected);
     int TransformDown(ByteSourceSet* elements, std::uint32_t finalInputSize, std::uint64_t reserve,
                       ByteSink* reassembly);
-    int FinishBody(ByteSink* finalDiff);
+    int FinishBody(const ByteSink& reassembly, ByteSink* output);
 
     const ByteSource m_Base;
     BlockStreamReader m_Body;
@@ -75,14 +76,6 @@ private:
     // many as the old file has bytes.
     std::vector<PatcherX86_32> m_Patchers;
 };
-
-// Applies a correction diff (no header) held in `diff` to `input`, appending to `output`. The diff
-// must fill its stream: no writer leaves bytes behind it.
-bool ApplyCorrection(const ByteSink& input, const ByteSink& diff, ByteSink* output)
-{
-    ByteSource diffSource(diff.Buffer(), diff.Length());
-    return ApplyDiff(ByteSource(input.Buffer(), input.Length()), &diffSource, output, false) && diffSource.Empty();
-}
 
 int EnsembleApplier::ReadBodyHeader()
 {
@@ -93,13 +86,14 @@ int EnsembleApplier::ReadBodyHeader()
     return m_Streams.count < kEnsembleStreams ? Patch_BadHeader : Patch_Ok;
 }
 
-// Decodes the correction diff in stream `index`, which must be the next one of the body, into
-// memory, unless its head shows bytes it cannot use or a result above `maxNewSize`.
-int EnsembleApplier::ReadCorrection(std::uint32_t index, std::uint64_t maxNewSize, ByteSink* diff)
+// Applies the correction diff in stream `index`, which must be the next one of the body, to the
+// input followed by its tail as the diff is decoded, unless its head shows bytes it cannot use
+// or a result above `maxNewSize`. The diff must fill its stream: no writer leaves bytes behind it.
+int EnsembleApplier::ApplyCorrection(std::uint32_t index, std::uint64_t maxNewSize, const ByteSource& input,
+                                     const ByteSource& inputTail, ByteSink* output)
 {
     m_Body.BeginStream(m_Streams.lengths[index]);
-    std::uint32_t newSize;
-    if (CopyDiffStream(&m_Body, maxNewSize, diff, &newSize))
+    if (ApplyDiffStream(&m_Body, maxNewSize, input, inputTail, output))
         return Patch_Ok;
     return m_Body.Broken() ? Patch_StreamError : Patch_CorrectionFailed;
 }
@@ -174,13 +168,11 @@ int EnsembleApplier::CorrectParameters(ByteSink* corrected)
         if (!predicted.WriteSet(&parameters))
             return Patch_StreamError;
     }
-    ByteSink predictedLinear, diff;
+    ByteSink predictedLinear;
     if (!predicted.CopyTo(&predictedLinear))
         return Patch_StreamError;
-    const int status = ReadCorrection(1, MaxParameterSetSize(m_Patchers.size()), &diff);
-    if (status != Patch_Ok)
-        return status;
-    return ApplyCorrection(predictedLinear, diff, corrected) ? Patch_Ok : Patch_CorrectionFailed;
+    return ApplyCorrection(1, MaxParameterSetSize(m_Patchers.size()),
+                           ByteSource(predictedLinear.Buffer(), predictedLinear.Length()), ByteSource(), corrected);
 }
 
 int EnsembleApplier::TransformUp(ByteSourceSet* parameters, ByteSink* transformed)
@@ -210,23 +202,20 @@ int EnsembleApplier::CorrectElements(std::uint32_t finalInputSize, ByteSink* tra
     std::uint64_t maxSize = 128;
     for (const PatcherX86_32& patcher : m_Patchers)
         maxSize += 64 + MaxProgramLength(ElementLimits(patcher, finalInputSize));
-    ByteSink diff;
-    const int status = ReadCorrection(2, maxSize, &diff);
-    if (status != Patch_Ok)
-        return status;
-    const bool applied = ApplyCorrection(*transformed, diff, corrected);
+    const int status = ApplyCorrection(2, maxSize, ByteSource(transformed->Buffer(), transformed->Length()),
+                                       ByteSource(), corrected);
     transformed->Release();
-    return applied ? Patch_Ok : Patch_CorrectionFailed;
+    return status;
 }
 
-// The programs together assemble to no more than the final input size the header gives.
+// The programs together assemble to no more than the final input size the header gives. The
+// reassembly holds the new elements only: the final diff reads the old file where it lies.
 int EnsembleApplier::TransformDown(ByteSourceSet* elements, std::uint32_t finalInputSize, std::uint64_t reserve,
                                    ByteSink* reassembly)
 {
-    if (reserve > ByteSink::kMaxSize || !reassembly->Reserve(static_cast<std::size_t>(reserve))
-        || !reassembly->Append(m_Base.Buffer(), m_Base.Remaining()))
+    if (reserve > ByteSink::kMaxSize || !reassembly->Reserve(static_cast<std::size_t>(reserve)))
         return Patch_StreamError;
-    const std::uint64_t maxLength = m_Base.Remaining() + std::uint64_t(finalInputSize);
+    const std::uint64_t maxLength = finalInputSize;
     for (PatcherX86_32& patcher : m_Patchers) {
         ByteSourceSet own;
         if (!elements->ReadSet(&own))
@@ -243,11 +232,13 @@ int EnsembleApplier::TransformDown(ByteSourceSet* elements, std::uint32_t finalI
     return elements->Empty() ? Patch_Ok : Patch_StreamNotConsumed;
 }
 
-// Decodes the ensemble correction and whatever the body holds behind it, so that a body whose
-// data is corrupt anywhere is refused.
-int EnsembleApplier::FinishBody(ByteSink* finalDiff)
+// Applies the ensemble correction to the old file followed by the reassembled elements as it is
+// decoded, then decodes whatever the body holds behind it, so that a body whose data is corrupt
+// anywhere is refused.
+int EnsembleApplier::FinishBody(const ByteSink& reassembly, ByteSink* output)
 {
-    const int status = ReadCorrection(3, 0xFFFFFFFFu, finalDiff);
+    const int status
+        = ApplyCorrection(3, 0xFFFFFFFFu, m_Base, ByteSource(reassembly.Buffer(), reassembly.Length()), output);
     if (status != Patch_Ok)
         return status;
     for (std::uint32_t i = kEnsembleStreams; i < m_Streams.count; ++i) {
@@ -286,20 +277,17 @@ int EnsembleApplier::Run(const EnsembleHeader& header, ByteSink* output)
     ByteSourceSet elements;
     if (!elements.Init(correctedElements.Buffer(), correctedElements.Length()))
         return Patch_StreamError;
-    const std::uint64_t reserve =
-        m_Base.Remaining() + std::min<std::uint64_t>(header.finalInputSize, MaxReassembledSize(correctedElements.Length()));
+    const std::uint64_t reserve
+        = std::min<std::uint64_t>(header.finalInputSize, MaxReassembledSize(correctedElements.Length()));
     ByteSink reassembly;
     status = TransformDown(&elements, header.finalInputSize, reserve, &reassembly);
     if (status != Patch_Ok)
         return status;
     correctedElements.Release();
 
-    ByteSink finalDiff;
-    status = FinishBody(&finalDiff);
+    status = FinishBody(reassembly, output);
     if (status != Patch_Ok)
         return status;
-    if (!ApplyCorrection(reassembly, finalDiff, output))
-        return Patch_CorrectionFailed;
     return Checksum32(output->Buffer(), output->Length()) == header.targetChecksum ? Patch_Ok
                                                                                     : Patch_ChecksumMismatch;
 }

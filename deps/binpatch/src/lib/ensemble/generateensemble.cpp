@@ -133,7 +133,7 @@ bool DirectFinalDiff(const ByteSource& newData, std::vector<ElementPair> pairs, 
         at.push_back(position);
         position += pair.fresh.part.length;
     }
-    if (position != reassembly.Length())
+    if (position - base != reassembly.Length())
         return false;
     std::vector<std::size_t> order(pairs.size());
     for (std::size_t i = 0; i < order.size(); ++i)
@@ -145,7 +145,7 @@ bool DirectFinalDiff(const ByteSource& newData, std::vector<ElementPair> pairs, 
     for (std::size_t i : order) {
         const ContainerPart& part = pairs[i].fresh.part;
         if (part.offset < cursor
-            || std::memcmp(reassembly.Buffer() + at[i], newData.Buffer() + part.offset, part.length) != 0)
+            || std::memcmp(reassembly.Buffer() + (at[i] - base), newData.Buffer() + part.offset, part.length) != 0)
             return false;
         const std::int64_t seek = std::int64_t(at[i]) - std::int64_t(oldPosition);
         if (!control.WriteVarInt32(0) || !control.WriteVarInt32(static_cast<std::int32_t>(part.offset - cursor))
@@ -187,7 +187,8 @@ bool WriteDescriptions(const std::vector<ElementPair>& pairs, ByteSink* descript
     return true;
 }
 
-// The final diff turns the old file followed by the reassembled elements into the new file.
+// The final diff turns the old file followed by the reassembled elements into the new file. The
+// two are joined only when the diff needs a search over them.
 bool FinalDiff(const ByteSource& old, const ByteSource& newData, const std::vector<ElementPair>& pairs,
                const ByteSink& reassembly, ByteSink* diff)
 {
@@ -195,7 +196,13 @@ bool FinalDiff(const ByteSource& old, const ByteSource& newData, const std::vect
         && DirectFinalDiff(newData, pairs, reassembly, static_cast<std::uint32_t>(old.Remaining()), diff))
         return true;
     diff->Release();
-    return GenerateDiff(ByteSource(reassembly.Buffer(), reassembly.Length()), newData, diff, false, DiffMethod_Plain);
+    if (reassembly.Length() == 0)
+        return GenerateDiff(old, newData, diff, false, DiffMethod_Plain);
+    ByteSink joined;
+    if (!joined.Reserve(std::uint64_t(old.Remaining()) + reassembly.Length())
+        || !joined.Append(old.Buffer(), old.Remaining()) || !joined.Append(reassembly.Buffer(), reassembly.Length()))
+        return false;
+    return GenerateDiff(ByteSource(joined.Buffer(), joined.Length()), newData, diff, false, DiffMethod_Plain);
 }
 
 // The body of a patch over the given pairs; with none, the final diff turns the old file alone
@@ -205,14 +212,12 @@ bool MakeBody(const ByteSource& old, const ByteSource& newData, std::vector<Elem
 {
     const bool withElements = !pairs.empty();
     ByteSink transformed, corrected, reassembly;
-    if (!reassembly.Append(old.Buffer(), old.Remaining()))
-        return false;
     if (!TransformPairs(old, newData, &pairs, &transformed, &corrected, &reassembly))
         return false;
     // Elements that were asked for but could not be transformed make no body of their own.
     if (withElements && pairs.empty())
         return false;
-    body->finalInputSize = reassembly.Length() - static_cast<std::uint32_t>(old.Remaining());
+    body->finalInputSize = reassembly.Length();
     if (!FinalDiff(old, newData, pairs, reassembly, &body->ensembleCorrection))
         return false;
     reassembly.Release();
@@ -240,31 +245,63 @@ bool DiffRegions(const ByteSink& diff, std::size_t offsets[4])
     return true;
 }
 
+// A sparse diff region dense enough to take seconds at the sparse profile's settings. Cut in
+// two, both threads encode it; the second half relearns the statistics, a few hundred bytes that
+// are under 1% of what such a region encodes to, but more than that for sparser ones.
+bool WorthSplitting(const std::uint8_t* region, std::size_t length)
+{
+    constexpr std::size_t kMinLength = std::size_t(2) << 20;
+    constexpr std::size_t kMinChangedBytes = 128 * 1024;
+    if (length < kMinLength)
+        return false;
+    const std::size_t zeros = static_cast<std::size_t>(std::count(region, region + length, std::uint8_t(0)));
+    return length - zeros >= kMinChangedBytes;
+}
+
 // Runs of the body's linear form: the diff regions of the two large corrections apart from the
 // rest, diff bytes (new minus old, mostly zeros) with the settings for such data. Runs too short
 // to pay for their own start join the run before.
 std::vector<Lzma2Run> BodyRuns(std::size_t headerLength, const ByteSink* const streams[kEnsembleStreams])
 {
     constexpr std::size_t kMinRun = 4096;
-    std::vector<std::pair<std::size_t, Lzma2Profile>> cuts = {{0, Lzma2Profile::Default}};
+    constexpr std::size_t kMinRunsBody = std::size_t(1) << 20;
+    struct Cut {
+        std::size_t offset;
+        Lzma2Profile profile;
+        bool split;
+    };
+    std::size_t total = headerLength;
+    for (std::size_t i = 0; i < kEnsembleStreams; ++i)
+        total += streams[i]->Length();
+    // A small body is one run at the sparse settings: what runs of their own would win with
+    // settings of their own is less than what each costs to start and to learn its statistics.
+    if (total < kMinRunsBody)
+        return {{total, Lzma2Profile::SparseDiff}};
+    std::vector<Cut> cuts = {{0, Lzma2Profile::Default, false}};
     std::size_t start = headerLength;
     for (std::size_t i = 0; i < kEnsembleStreams; ++i) {
         std::size_t regions[4];
         if (i >= 2 && DiffRegions(*streams[i], regions)) {
-            cuts.push_back({start + regions[1], Lzma2Profile::SparseDiff});
-            cuts.push_back({start + regions[2], Lzma2Profile::Default});
+            // Only the elements correction: a patch without elements stays the plain diff and its
+            // framing, never larger than what `diff` writes by more than that framing.
+            const bool split = i == 2 && WorthSplitting(streams[i]->Buffer() + regions[1], regions[2] - regions[1]);
+            cuts.push_back({start + regions[1], Lzma2Profile::SparseDiff, split});
+            cuts.push_back({start + regions[2], Lzma2Profile::Default, false});
         }
         start += streams[i]->Length();
     }
-    cuts.push_back({start, Lzma2Profile::Default});
+    cuts.push_back({start, Lzma2Profile::Default, false});
     std::vector<Lzma2Run> runs;
     for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
-        const std::size_t length = cuts[i + 1].first - cuts[i].first;
+        const std::size_t length = cuts[i + 1].offset - cuts[i].offset;
         if (!runs.empty() && length < kMinRun) {
             runs.back().length += length;
-            continue;
+        } else if (cuts[i].split) {
+            runs.push_back({length / 2, cuts[i].profile});
+            runs.push_back({length - length / 2, cuts[i].profile});
+        } else {
+            runs.push_back({length, cuts[i].profile});
         }
-        runs.push_back({length, cuts[i].second});
     }
     return runs;
 }
@@ -280,7 +317,8 @@ bool Linearize(Body* body, LinearBody* out)
 {
     ByteSink* streams[] = {&body->descriptions, &body->parameterCorrection, &body->elementsCorrection,
                            &body->ensembleCorrection};
-    ByteSinkSet set;
+    // Readers take the set with only the four streams a body has.
+    ByteSinkSet set(kEnsembleStreams);
     ByteSink header;
     if (!header.WriteVarUint32(kStreamSetMagic) || !header.WriteVarUint32(set.Count()))
         return false;

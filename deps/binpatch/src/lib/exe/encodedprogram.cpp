@@ -209,7 +209,9 @@ bool EncodedProgram::WriteTo(ByteSinkSet* streams) const
         return false;
     if (!s[1]->Reserve(static_cast<std::size_t>(s[1]->Length()) + m_Ops.size() + 5) || !WriteTable(s[1], m_Ops))
         return false;
-    if (!s[2]->WriteVarUint32(m_CopyBytes.Length()) || !s[2]->Append(m_CopyBytes.Buffer(), m_CopyBytes.Length()))
+    const ByteSource bytes = copy_bytes();
+    if (!s[2]->WriteVarUint32(static_cast<std::uint32_t>(bytes.Remaining()))
+        || !s[2]->Append(bytes.Buffer(), bytes.Remaining()))
         return false;
     return WriteTable(s[3], m_Abs32Ix) && WriteTable(s[4], m_Rel32Ix) && WriteDeltas(s[5], m_Abs32Rvas)
            && WriteDeltas(s[6], m_Rel32Rvas) && WriteTable(s[7], m_CopyCounts);
@@ -230,8 +232,10 @@ bool EncodedProgram::ReadFrom(ByteSourceSet* streams, const ProgramLimits& limit
         return false;
     if (!s[2]->ReadVarUint32(&length) || length > s[2]->Remaining() || length > limits.MaxCount(2))
         return false;
+    // The plain bytes are most of a program: assembly reads them where they are.
     m_CopyBytes.Release();
-    if (!m_CopyBytes.Append(s[2]->Buffer(), length) || !s[2]->Skip(length))
+    m_ReadCopyBytes.Init(s[2]->Buffer(), length);
+    if (!s[2]->Skip(length))
         return false;
     if (!ReadTable(s[3], &m_Abs32Ix, limits.MaxCount(3)) || !ReadTable(s[4], &m_Rel32Ix, limits.MaxCount(4))
         || !ReadDeltas(s[5], &m_Abs32Rvas, limits.MaxCount(5)) || !ReadDeltas(s[6], &m_Rel32Rvas, limits.MaxCount(6))
@@ -249,8 +253,9 @@ bool EncodedProgram::AssembleTo(ByteSink* output)
     std::uint32_t rva = 0;
     TableReader origins(m_Origins), counts(m_CopyCounts), abs32Ix(m_Abs32Ix), rel32Ix(m_Rel32Ix);
     std::size_t bytePosition = 0;
-    const std::size_t byteCount = m_CopyBytes.Length();
-    const std::uint8_t* bytes = m_CopyBytes.Buffer();
+    const ByteSource copyBytes = copy_bytes();
+    const std::size_t byteCount = copyBytes.Remaining();
+    const std::uint8_t* bytes = copyBytes.Buffer();
     ByteSink side;
     ByteSink* target = output;
     bool pePending = false;

@@ -2,6 +2,7 @@
 #define BINPATCH_ENCODEDPROGRAM_H
 
 #include "io/bytesink.h"
+#include "io/bytesource.h"
 #include "io/uint32vector.h"
 #include "lzma2/streamset.h"
 
@@ -82,7 +83,12 @@ public:
     const Uint32Vector& ops() const { return m_Ops; }
     const Uint32Vector& origins() const { return m_Origins; }
     const Uint32Vector& copy_counts() const { return m_CopyCounts; }
-    const ByteSink& copy_bytes() const { return m_CopyBytes; }
+    // The plain bytes: the program's own when it was built, a view of the stream it was read from
+    // (which must outlive it) when it was read.
+    ByteSource copy_bytes() const
+    {
+        return m_CopyBytes.Length() != 0 ? ByteSource(m_CopyBytes.Buffer(), m_CopyBytes.Length()) : m_ReadCopyBytes;
+    }
     const Uint32Vector& abs32_ix() const { return m_Abs32Ix; }
     const Uint32Vector& rel32_ix() const { return m_Rel32Ix; }
 
@@ -99,6 +105,7 @@ private:
     Uint32Vector m_Origins;
     Uint32Vector m_CopyCounts;
     ByteSink m_CopyBytes;
+    ByteSource m_ReadCopyBytes;
     Uint32Vector m_Abs32Ix;
     Uint32Vector m_Rel32Ix;
     Uint32Vector m_Abs32Locations;

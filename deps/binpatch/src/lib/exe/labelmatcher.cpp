@@ -117,11 +117,11 @@ private:
 bool BuildText(const EncodedProgram& program, ProgramText* text)
 {
     TextBuilder builder(text);
-    text->bytes.reserve(program.copy_bytes().Length() + 4 * (program.abs32_ix().size() + program.rel32_ix().size()));
+    text->bytes.reserve(program.copy_bytes().Remaining() + 4 * (program.abs32_ix().size() + program.rel32_ix().size()));
     std::size_t origin = 0, count = 0, abs32 = 0, rel32 = 0;
     std::size_t byte = 0;
     const std::uint8_t* bytes = program.copy_bytes().Buffer();
-    const std::size_t byteCount = program.copy_bytes().Length();
+    const std::size_t byteCount = program.copy_bytes().Remaining();
     for (std::uint32_t op : program.ops()) {
         switch (op) {
         case EncodedProgram::OpOrigin:
@@ -320,7 +320,7 @@ std::unique_ptr<EncodedProgram> Renumber(const EncodedProgram& fresh, const std:
         }
     }
     result->EndLabels();
-    if (!result->Reserve(fresh.ops().size(), fresh.copy_bytes().Length(), fresh.copy_counts().size(),
+    if (!result->Reserve(fresh.ops().size(), fresh.copy_bytes().Remaining(), fresh.copy_counts().size(),
                          fresh.abs32_ix().size(), fresh.rel32_ix().size(), fresh.origins().size()))
         return nullptr;
     std::size_t origin = 0, count = 0, abs32 = 0, rel32 = 0, byte = 0;

@@ -23,11 +23,13 @@ bool BlockStreamReader::ReadByte(std::uint8_t* value, ByteSink* copy)
     return Decode(value, 1) && Kept(copy->Append(value, 1));
 }
 
-bool BlockStreamReader::CopyRest(ByteSink* sink)
+bool BlockStreamReader::Copy(std::uint32_t length, ByteSink* sink)
 {
+    if (length > m_StreamLeft)
+        return false;
     constexpr std::uint32_t kPiece = 1u << 20;
-    while (m_StreamLeft > 0) {
-        const std::uint32_t n = std::min(kPiece, m_StreamLeft);
+    while (length > 0) {
+        const std::uint32_t n = std::min(kPiece, length);
         if (sink->Spare() < n) {
             const std::uint64_t grown =
                 std::max<std::uint64_t>(std::uint64_t(sink->Length()) + n, std::uint64_t(sink->Capacity()) * 2);
@@ -37,6 +39,7 @@ bool BlockStreamReader::CopyRest(ByteSink* sink)
         if (!Decode(sink->Tail(), n))
             return false;
         sink->Extend(n);
+        length -= n;
     }
     return true;
 }

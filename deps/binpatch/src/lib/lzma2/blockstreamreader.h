@@ -28,8 +28,12 @@ public:
     // Decodes one VarUint32 with the rules of ByteSource; its bytes, as they are, go to `copy`.
     bool ReadVarUint32(std::uint32_t* value, ByteSink* copy = nullptr);
     bool ReadByte(std::uint8_t* value, ByteSink* copy);
-    // Appends the rest of the stream to the sink, which grows only as the data arrives.
-    bool CopyRest(ByteSink* sink);
+    // Decodes exactly n more bytes of the stream to `out`.
+    bool Read(std::uint8_t* out, std::uint32_t n) { return Decode(out, n); }
+    // Appends the next n bytes of the stream, or the rest of it, to the sink, which grows only as
+    // the data arrives.
+    bool Copy(std::uint32_t n, ByteSink* sink);
+    bool CopyRest(ByteSink* sink) { return Copy(m_StreamLeft, sink); }
     bool SkipRest();
 
 private:

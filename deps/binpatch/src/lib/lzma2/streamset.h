@@ -34,6 +34,9 @@ private:
 
 class ByteSinkSet {
 public:
+    // A set of `count` streams; readers take up to ten.
+    explicit ByteSinkSet(std::uint32_t count = kMaxStreams) : m_Count(count < kMaxStreams ? count : kMaxStreams) {}
+
     // Writes the linear form (magic, count, lengths, contents) and releases the streams.
     bool CopyTo(ByteSink* sink);
     // Writes the inner set's lengths to stream 0 and its streams behind this set's streams.
