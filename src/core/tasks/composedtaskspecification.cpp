@@ -118,7 +118,8 @@ void ComposedTaskSpecification::connectSubTask(TaskSpecification* task)
     connect(task, &TaskSpecification::message, this, &TaskSpecification::message);
     connect(task, &TaskSpecification::rebootRequested, this, &TaskSpecification::rebootRequested);
     connect(task, &TaskSpecification::fileStarted, this, &TaskSpecification::fileStarted);
-    connect(this, &TaskSpecification::otherTaskCancelled, task, &ComposedTaskSpecification::onOtherTaskCancelled);
+    m_Notices.insert(task, connect(this, &TaskSpecification::otherTaskCancelled, task,
+                                   &ComposedTaskSpecification::onOtherTaskCancelled));
 }
 
 void ComposedTaskSpecification::addSubTask(TaskSpecification* task)
@@ -164,7 +165,8 @@ void ComposedTaskSpecification::dropSubTasks(Disposal disposal)
     // disconnected first, so that nothing they report on the way reaches this task.
     for (TaskSpecification* task : qAsConst(m_SubTasks)) {
         disconnect(task, nullptr, this, nullptr);
-        disconnect(this, nullptr, task, nullptr);
+        // By its handle: a search by receiver would walk every sub-task's connection each time.
+        disconnect(m_Notices.take(task));
         task->reset();
         if (disposal == DeleteNow)
             delete task;
@@ -177,6 +179,7 @@ void ComposedTaskSpecification::dropSubTasks(Disposal disposal)
     m_Running.clear();
     m_Done.clear();
     m_Contributions.clear();
+    m_Notices.clear();
     m_ProgressSum = 0.0;
 }
 

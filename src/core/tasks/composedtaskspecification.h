@@ -63,6 +63,7 @@ private:
     quint64 m_Run = 0;
     static int s_DropDepth;
     QHash<const TaskSpecification*, double> m_Contributions;
+    QHash<const TaskSpecification*, QMetaObject::Connection> m_Notices;
     double m_ProgressSum = 0.0;
     QList<quint64> m_QueuedStarts;
     // A sibling of this task ended badly: nothing more of this run is started.
