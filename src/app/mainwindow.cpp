@@ -427,14 +427,15 @@ void MainWindow::onStartNewUpdater()
     const QStringList arguments{QStringLiteral("--clientupdate"), Configuration::defaultClientType(true),
                                 QString::number(m_Config->m_VersionNr),
                                 m_Config->m_VersionString.isEmpty() ? QStringLiteral("#") : m_Config->m_VersionString};
-    if (unattended()) {
-        waitForStepTwo(arguments);
-        return;
-    }
     // Step two takes this process's lock over, so that no other updater starts in between.
+    // Unattended, a script learns the outcome from the program it started: step one runs step two
+    // as its child and ends with its status.
     if (m_Lock)
         m_Lock->beginHandOver();
-    const bool started = ProcessTools::startClientUpdater(m_Config->m_TempDir, arguments);
+    QProcess* child = nullptr;
+    const bool started = unattended()
+        ? (child = ProcessTools::runClientUpdater(m_Config->m_TempDir, arguments, this)) != nullptr
+        : ProcessTools::startClientUpdater(m_Config->m_TempDir, arguments);
     if (m_Lock)
         m_Lock->endHandOver();
     if (!started) {
@@ -443,24 +444,12 @@ void MainWindow::onStartNewUpdater()
         QCoreApplication::exit(1);
         return;
     }
-    close();
-}
-
-// A script learns the outcome from the program it started: step one ends with step two's status
-// (any end but a clean 0, a kill included, is a failure).
-void MainWindow::waitForStepTwo(const QStringList& arguments)
-{
-    if (m_Lock)
-        m_Lock->beginHandOver();
-    QProcess* stepTwo = ProcessTools::runClientUpdater(m_Config->m_TempDir, arguments, this);
-    if (m_Lock)
-        m_Lock->endHandOver();
-    if (!stepTwo) {
-        showError(tr("Could not start the new updater in '%1'").arg(m_Config->m_TempDir));
-        QCoreApplication::exit(1);
+    if (!child) {
+        close();
         return;
     }
-    connect(stepTwo, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+    // Any end but a clean 0, a kill included, is a failure.
+    connect(child, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
             [](int code, QProcess::ExitStatus status) {
                 const int result = status == QProcess::NormalExit && code == 0 ? 0 : 1;
                 if (result != 0)

@@ -60,7 +60,6 @@ private:
     void setBar(double doneFrac);
     void showStatus();
     void showEnded();
-    void waitForStepTwo(const QStringList& arguments);
 
     Ui::MainWindow* m_Ui;
     Configuration* m_Config;

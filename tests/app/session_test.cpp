@@ -35,6 +35,7 @@
 
 #include <functional>
 #include <iostream>
+#include <memory>
 
 #include <sys/stat.h>
 
@@ -84,6 +85,29 @@ protected:
         QDir().rmdir(UpdateIniData::iniPath());
     }
     QString sessionDir(int n) const { return temp.filePath("quillcast_temp_" + QString::number(n)); }
+    static QByteArray randomBytes(int size, quint32 seed)
+    {
+        QByteArray bytes(size, 0);
+        for (char& c : bytes) {
+            seed = seed * 1103515245u + 12345u;
+            c = static_cast<char>(seed >> 24);
+        }
+        return bytes;
+    }
+    // Version 7 with a small client file and a large one that the server sends at rate (nginx's
+    // limit_rate), served from root; the update address points at it.
+    static void serveClientWithLargeFile(const QString& root, const QByteArray& big, const char* rate,
+                                         std::unique_ptr<NginxServer>* nginx)
+    {
+        UpdateTree tree(root, 7);
+        tree.addFile(true, "client", "data/a.txt", "a, version 7");
+        tree.addFile(true, "client", "data/big.bin", big);
+        tree.addFile(false, "update", "update", "the updater's own tree, not used by step two");
+        ASSERT_TRUE(tree.publish(QC3_PRIVATE_KEY));
+        *nginx = std::make_unique<NginxServer>(root, QString("location ~ big { limit_rate %1; }").arg(rate));
+        ASSERT_TRUE((*nginx)->isRunning()) << (*nginx)->log().toStdString();
+        Configuration::s_UpdateUrl = (*nginx)->url(UpdateTree::basePath());
+    }
     void makeSession(int n, const QByteArray& file = "left over")
     {
         ASSERT_EQ(::mkdir(QFile::encodeName(sessionDir(n)).constData(), 0700), 0);
@@ -261,20 +285,10 @@ TEST_F(Session, TheChainHasSixStagesInStepOneAndSevenInStepTwo)
 TEST_F(Session, TheChainCancelledWhileDownloadingRunsAgainAfterReset)
 {
     QTemporaryDir server;
-    UpdateTree tree(server.path(), 7);
-    QByteArray big(2 << 20, 0);
-    quint32 state = 7;
-    for (char& c : big) {
-        state = state * 1103515245u + 12345u;
-        c = static_cast<char>(state >> 24);
-    }
-    tree.addFile(true, "client", "data/a.txt", "a, version 7");
-    tree.addFile(true, "client", "data/big.bin", big);
-    tree.addFile(false, "update", "update", "the updater's own tree, not used by step two");
-    ASSERT_TRUE(tree.publish(QC3_PRIVATE_KEY));
-    NginxServer nginx(server.path(), "location ~ big { limit_rate 800k; }");
-    ASSERT_TRUE(nginx.isRunning()) << nginx.log().toStdString();
-    Configuration::s_UpdateUrl = nginx.url(UpdateTree::basePath());
+    const QByteArray big = randomBytes(2 << 20, 7);
+    std::unique_ptr<NginxServer> nginx;
+    serveClientWithLargeFile(server.path(), big, "800k", &nginx);
+    ASSERT_TRUE(nginx && nginx->isRunning());
     configuration.m_TempDir = sessionDir(0);
     configuration.m_InstallDir = install.path();
     ASSERT_EQ(::mkdir(QFile::encodeName(configuration.m_TempDir).constData(), 0700), 0);
@@ -307,20 +321,10 @@ TEST_F(Session, TheChainCancelledWhileDownloadingRunsAgainAfterReset)
 TEST_F(Session, ProgressFollowsTheBytesOfARateLimitedDownload)
 {
     QTemporaryDir server;
-    UpdateTree tree(server.path(), 7);
-    QByteArray big(3 << 20, 0);
-    quint32 state = 9;
-    for (char& c : big) {
-        state = state * 1103515245u + 12345u;
-        c = static_cast<char>(state >> 24);
-    }
-    tree.addFile(true, "client", "data/a.txt", "a, version 7");
-    tree.addFile(true, "client", "data/big.bin", big);
-    tree.addFile(false, "update", "update", "the updater's own tree, not used by step two");
-    ASSERT_TRUE(tree.publish(QC3_PRIVATE_KEY));
-    NginxServer nginx(server.path(), "location ~ big { limit_rate 500k; }");
-    ASSERT_TRUE(nginx.isRunning()) << nginx.log().toStdString();
-    Configuration::s_UpdateUrl = nginx.url(UpdateTree::basePath());
+    const QByteArray big = randomBytes(3 << 20, 9);
+    std::unique_ptr<NginxServer> nginx;
+    serveClientWithLargeFile(server.path(), big, "500k", &nginx);
+    ASSERT_TRUE(nginx && nginx->isRunning());
     makeSession(3);
     ASSERT_TRUE(UpdateIniData::modify(7, sessionDir(3), install.path(), "client_linux_x86"));
 
