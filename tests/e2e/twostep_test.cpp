@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 namespace {
 
 // A real installation of version 1 is brought to version 2 by the real program: step one against
@@ -181,11 +183,20 @@ TEST(RealWindow, ShowsItselfInEnglishAndGermanWhileDownloadingAndAtAFailure)
             environment.insert("QT_QPA_PLATFORM", "xcb");
             // libxkbcommon-x11 reads past a string it hands to strndup; the sanitizer build would stop there.
             environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":intercept_strndup=0");
+            // A second try: xvfb-run -a may pick a display whose previous server is still going away.
             QProcess xvfb;
-            xvfb.setProcessEnvironment(environment);
-            xvfb.start("xvfb-run", {"-a", "-s", "-screen 0 1024x768x24", QC3_SCREENSHOT_SCRIPT, install + "/update",
-                                    shot, language.title, mode, language.boxTitle});
-            ASSERT_TRUE(xvfb.waitForFinished(240000));
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                QDir(root.filePath("tmp")).removeRecursively();
+                QDir().mkpath(root.filePath("tmp"));
+                xvfb.setProcessEnvironment(environment);
+                xvfb.start("xvfb-run", {"-a", "-s", "-screen 0 1024x768x24", QC3_SCREENSHOT_SCRIPT,
+                                        install + "/update", shot, language.title, mode, language.boxTitle});
+                ASSERT_TRUE(xvfb.waitForFinished(240000));
+                if (xvfb.exitCode() == 0)
+                    break;
+                std::cout << "screenshot attempt " << attempt + 1 << " failed: "
+                          << xvfb.readAllStandardError().toStdString() << "\n";
+            }
             const QString output = QString::fromLocal8Bit(xvfb.readAllStandardOutput());
             ASSERT_EQ(xvfb.exitCode(), 0) << output.toStdString() << xvfb.readAllStandardError().toStdString();
             const QStringList size = output.split('\n', Qt::SkipEmptyParts);
