@@ -64,6 +64,13 @@ private:
     QTimer m_Timer;
 };
 
+// Failed downloads are retried at once while it exists.
+struct NoRetryPause {
+    NoRetryPause() { DownloadTaskSpecification::s_RetryPauseMs = 0; }
+    ~NoRetryPause() { DownloadTaskSpecification::s_RetryPauseMs = m_Saved; }
+    int m_Saved = DownloadTaskSpecification::s_RetryPauseMs;
+};
+
 // A session's files: the update.ini beside this test program, the temporary directory, the
 // installation. The version server is never asked: every configuration names its version.
 class Session : public ::testing::Test {
@@ -238,8 +245,7 @@ TEST_F(Session, AFailedSessionEndsAsAFailureWithItsFirstCause)
     ASSERT_TRUE(server.isRunning());
     ScopedEnv url("QC3_UPDATE_URL", server.url("/status/404/").toUtf8());
     Configuration::s_UpdateUrl = Configuration::defaultUpdateUrl();
-    const int pause = DownloadTaskSpecification::s_RetryPauseMs;
-    DownloadTaskSpecification::s_RetryPauseMs = 0;
+    NoRetryPause noPause;
     configuration.m_ClientUpdate = false;
     UpdateEngine engine(&configuration, nullptr);
     QSignalSpy canceled(&engine, &UpdateEngine::updateCanceled);
@@ -247,9 +253,7 @@ TEST_F(Session, AFailedSessionEndsAsAFailureWithItsFirstCause)
     QSignalSpy messages(&engine, &UpdateEngine::message);
     ASSERT_TRUE(engine.initialize());
     ASSERT_TRUE(engine.startUpdate());
-    const bool ended = failed.wait(30000);
-    DownloadTaskSpecification::s_RetryPauseMs = pause;
-    ASSERT_TRUE(ended);
+    ASSERT_TRUE(failed.wait(30000));
     EXPECT_TRUE(canceled.isEmpty());
     EXPECT_EQ(engine.state(), UpdateEngine::CANCELED);
     const QString cause = failed.first().first().toString();
@@ -523,8 +527,7 @@ TEST_F(Window, AFailureIsNamedWithItsCauseAndTheButtonThenCloses)
     ASSERT_TRUE(server.isRunning());
     ScopedEnv url("QC3_UPDATE_URL", server.url("/status/404/").toUtf8());
     Configuration::s_UpdateUrl = Configuration::defaultUpdateUrl();
-    const int pause = DownloadTaskSpecification::s_RetryPauseMs;
-    DownloadTaskSpecification::s_RetryPauseMs = 0;
+    NoRetryPause noPause;
     configuration.m_ClientUpdate = false;
     MainWindow window(&configuration);
     window.show();
@@ -537,7 +540,6 @@ TEST_F(Window, AFailureIsNamedWithItsCauseAndTheButtonThenCloses)
     timer.start();
     while (answerer.boxes.isEmpty() && timer.elapsed() < 30000)
         QApplication::processEvents(QEventLoop::AllEvents, 20);
-    DownloadTaskSpecification::s_RetryPauseMs = pause;
     ASSERT_EQ(answerer.boxes.size(), 1) << answerer.boxes.join('\n').toStdString();
     EXPECT_EQ(answerer.boxes.first(), "Update: Update failed: Unable to download update_linux_x86.ini._lzma2_: "
                                       "update_linux_x86.ini._lzma2_ returned 404\n"

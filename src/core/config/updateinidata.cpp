@@ -9,6 +9,8 @@
 #include <QRegularExpression>
 #include <QSettings>
 
+#include <limits>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,14 @@ namespace {
 const QString kGroup = QStringLiteral("current");
 const QString kInstalledVersionKey = QStringLiteral("installed/version");
 const QString kAcceptedAnswerKey = QStringLiteral("answer/issued");
+
+// A record of ours: a positive number, or 0 for a missing or damaged one.
+qint64 positiveNumber(const QString& path, const QString& key)
+{
+    bool ok = false;
+    const qint64 value = QSettings(path, QSettings::IniFormat).value(key).toLongLong(&ok);
+    return ok && value > 0 ? value : 0;
+}
 
 bool writeValue(const QString& path, const QString& key, const QVariant& value)
 {
@@ -149,9 +159,8 @@ void UpdateIniData::removeRecord(const QString& path, const QString& dir)
 
 int UpdateIniData::installedVersion(const QString& path)
 {
-    bool ok = false;
-    const int version = QSettings(path, QSettings::IniFormat).value(kInstalledVersionKey).toInt(&ok);
-    return ok && version > 0 ? version : 0;
+    const qint64 version = positiveNumber(path, kInstalledVersionKey);
+    return version <= std::numeric_limits<int>::max() ? static_cast<int>(version) : 0;
 }
 
 bool UpdateIniData::recordInstalledVersion(int version, const QString& path)
@@ -161,9 +170,7 @@ bool UpdateIniData::recordInstalledVersion(int version, const QString& path)
 
 qint64 UpdateIniData::acceptedAnswerIssued(const QString& path)
 {
-    bool ok = false;
-    const qint64 issued = QSettings(path, QSettings::IniFormat).value(kAcceptedAnswerKey).toLongLong(&ok);
-    return ok && issued > 0 ? issued : 0;
+    return positiveNumber(path, kAcceptedAnswerKey);
 }
 
 bool UpdateIniData::recordAcceptedAnswer(qint64 issued, const QString& path)
