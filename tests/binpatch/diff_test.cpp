@@ -369,6 +369,11 @@ TEST(SuffixMatcher, FindsTheLongestMatch)
         {"target below every suffix", ToBytes("bcd"), ToBytes("a"), 0},
         {"target above every suffix", ToBytes("abc"), ToBytes("zz"), 0},
         {"target shorter than its match", ToBytes("abcdef"), ToBytes("cd"), 2},
+        {"first two bytes below every suffix", ToBytes("bcd"), ToBytes("ab"), 0},
+        {"first two bytes only in the one-byte suffix", ToBytes("xa"), ToBytes("ab"), 1},
+        {"one byte of old data", ToBytes("a"), ToBytes("ab"), 1},
+        {"first two bytes in the last suffix only", ToBytes("zzab"), ToBytes("abc"), 2},
+        {"first two bytes in the first suffix only", ToBytes("\x01\x02zz"), ToBytes("\x01\x02q"), 2},
     };
     for (const Case& c : cases) {
         const std::vector<std::int32_t> suffixes = SortedSuffixes(c.old);
@@ -380,6 +385,36 @@ TEST(SuffixMatcher, FindsTheLongestMatch)
         ASSERT_GE(position, 0) << c.what;
         ASSERT_LE(position + length, static_cast<std::int64_t>(c.old.size())) << c.what;
         EXPECT_TRUE(std::equal(c.target.begin(), c.target.begin() + length, c.old.begin() + position)) << c.what;
+    }
+}
+
+// Against the longest match found by trying every old position, on data of few byte values, where
+// many suffixes share their first bytes with the target and with one another.
+TEST(SuffixMatcher, AgreesWithAnExhaustiveSearch)
+{
+    std::mt19937 random(11);
+    for (int round = 0; round < 200; ++round) {
+        const int values = 1 + round % 4;
+        auto draw = [&](std::size_t n) {
+            Bytes bytes(n);
+            for (std::uint8_t& b : bytes)
+                b = static_cast<std::uint8_t>(random() % values);
+            return bytes;
+        };
+        const Bytes old = draw(1 + random() % 300);
+        const std::vector<std::int32_t> suffixes = SortedSuffixes(old);
+        const binpatch::SuffixMatcher matcher(old.data(), static_cast<std::int64_t>(old.size()), suffixes.data());
+        for (int t = 0; t < 20; ++t) {
+            const Bytes target = draw(1 + random() % 40);
+            std::int64_t best = 0;
+            for (std::size_t at = 0; at < old.size(); ++at) {
+                best = std::max(best, binpatch::MatchLength(old.data() + at, static_cast<std::int64_t>(old.size() - at),
+                                                            target.data(), static_cast<std::int64_t>(target.size())));
+            }
+            std::int64_t position = -1;
+            EXPECT_EQ(matcher.Longest(target.data(), static_cast<std::int64_t>(target.size()), &position), best)
+                << "round " << round << ", target " << t;
+        }
     }
 }
 

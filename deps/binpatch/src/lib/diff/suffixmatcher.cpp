@@ -22,6 +22,20 @@ std::int64_t MatchLength(const std::uint8_t* a, std::int64_t aLength, const std:
     return i;
 }
 
+SuffixMatcher::SuffixMatcher(const std::uint8_t* old, std::int64_t oldLength, const std::int32_t* suffixes)
+    : m_Old(old), m_OldLength(oldLength), m_Suffixes(suffixes)
+{
+    if (oldLength < 2)
+        return;
+    m_Starts.assign(0x10001, 0);
+    for (std::int64_t i = 0; i + 1 < oldLength; ++i)
+        ++m_Starts[(std::uint32_t(old[i]) << 8 | old[i + 1]) + 1];
+    // The one-byte suffix sorts before every suffix that begins with its byte.
+    ++m_Starts[std::uint32_t(old[oldLength - 1]) << 8];
+    for (std::size_t p = 1; p < m_Starts.size(); ++p)
+        m_Starts[p] += m_Starts[p - 1];
+}
+
 // The search keeps suffix[lo] < target <= suffix[hi] in the suffixes' own order, in which a
 // suffix that is a proper prefix of the target sorts before it. Every suffix between two sorted
 // suffixes shares the prefix they both share with the target, so each comparison starts behind
@@ -30,6 +44,20 @@ std::int64_t SuffixMatcher::Longest(const std::uint8_t* target, std::int64_t tar
 {
     std::int64_t lo = 0;
     std::int64_t hi = m_OldLength - 1;
+    // Every suffix before the target's first two bytes sorts below it and every one after above,
+    // so the search ends where it would have ended over all suffixes.
+    if (targetLength >= 2 && !m_Starts.empty()) {
+        const std::uint32_t prefix = std::uint32_t(target[0]) << 8 | target[1];
+        const std::int64_t begin = m_Starts[prefix], end = m_Starts[prefix + 1];
+        lo = std::max<std::int64_t>(begin - 1, 0);
+        hi = std::min(end, m_OldLength - 1);
+        if (hi - lo < 1) {
+            if (lo == 0)
+                hi = 1;
+            else
+                lo = hi - 1;
+        }
+    }
     std::int64_t lowLength = Match(m_Suffixes[lo], 0, target, targetLength);
     std::int64_t highLength = Match(m_Suffixes[hi], 0, target, targetLength);
     while (hi - lo >= 2) {

@@ -245,17 +245,37 @@ bool DiffRegions(const ByteSink& diff, std::size_t offsets[4])
     return true;
 }
 
-// A sparse diff region dense enough to take seconds at the sparse profile's settings. Cut in
-// two, both threads encode it; the second half relearns the statistics, a few hundred bytes that
-// are under 1% of what such a region encodes to, but more than that for sparser ones.
-bool WorthSplitting(const std::uint8_t* region, std::size_t length)
+// Where to cut a sparse diff region so that both threads encode it, or zero when it is too small
+// to gain from a cut: the second half relearns the statistics, a few hundred bytes. The encoder
+// passes over a run of zeros longer than its longest match in one step and spends its time on the
+// bytes that lie closer than that before a changed byte, so the cut halves those.
+std::size_t SplitPoint(const std::uint8_t* region, std::size_t length)
 {
-    constexpr std::size_t kMinLength = std::size_t(2) << 20;
-    constexpr std::size_t kMinChangedBytes = 128 * 1024;
+    constexpr std::size_t kMinLength = std::size_t(1) << 20;
+    constexpr std::size_t kMinBusyBytes = 128 * 1024;
+    constexpr std::size_t kLongestMatch = 273;
     if (length < kMinLength)
-        return false;
-    const std::size_t zeros = static_cast<std::size_t>(std::count(region, region + length, std::uint8_t(0)));
-    return length - zeros >= kMinChangedBytes;
+        return 0;
+    // Counts the busy bytes from the end down to `stop`, or until `enough` are counted.
+    auto countBusy = [&](std::size_t enough, std::size_t* stop) {
+        std::size_t busy = 0, nextChange = length + kLongestMatch;
+        for (std::size_t i = length; i-- > 0;) {
+            if (region[i] != 0)
+                nextChange = i;
+            busy += nextChange - i < kLongestMatch;
+            if (busy == enough) {
+                *stop = i;
+                break;
+            }
+        }
+        return busy;
+    };
+    std::size_t cut = 0;
+    const std::size_t busy = countBusy(SIZE_MAX, &cut);
+    if (busy < kMinBusyBytes)
+        return 0;
+    countBusy(busy / 2, &cut);
+    return cut;
 }
 
 // Runs of the body's linear form: the diff regions of the two large corrections apart from the
@@ -268,7 +288,7 @@ std::vector<Lzma2Run> BodyRuns(std::size_t headerLength, const ByteSink* const s
     struct Cut {
         std::size_t offset;
         Lzma2Profile profile;
-        bool split;
+        std::size_t splitAt;
     };
     std::size_t total = headerLength;
     for (std::size_t i = 0; i < kEnsembleStreams; ++i)
@@ -277,28 +297,29 @@ std::vector<Lzma2Run> BodyRuns(std::size_t headerLength, const ByteSink* const s
     // settings of their own is less than what each costs to start and to learn its statistics.
     if (total < kMinRunsBody)
         return {{total, Lzma2Profile::SparseDiff}};
-    std::vector<Cut> cuts = {{0, Lzma2Profile::Default, false}};
+    std::vector<Cut> cuts = {{0, Lzma2Profile::Default, 0}};
     std::size_t start = headerLength;
     for (std::size_t i = 0; i < kEnsembleStreams; ++i) {
         std::size_t regions[4];
         if (i >= 2 && DiffRegions(*streams[i], regions)) {
             // Only the elements correction: a patch without elements stays the plain diff and its
             // framing, never larger than what `diff` writes by more than that framing.
-            const bool split = i == 2 && WorthSplitting(streams[i]->Buffer() + regions[1], regions[2] - regions[1]);
-            cuts.push_back({start + regions[1], Lzma2Profile::SparseDiff, split});
-            cuts.push_back({start + regions[2], Lzma2Profile::Default, false});
+            const std::size_t splitAt
+                = i == 2 ? SplitPoint(streams[i]->Buffer() + regions[1], regions[2] - regions[1]) : 0;
+            cuts.push_back({start + regions[1], Lzma2Profile::SparseDiff, splitAt});
+            cuts.push_back({start + regions[2], Lzma2Profile::Default, 0});
         }
         start += streams[i]->Length();
     }
-    cuts.push_back({start, Lzma2Profile::Default, false});
+    cuts.push_back({start, Lzma2Profile::Default, 0});
     std::vector<Lzma2Run> runs;
     for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
         const std::size_t length = cuts[i + 1].offset - cuts[i].offset;
         if (!runs.empty() && length < kMinRun) {
             runs.back().length += length;
-        } else if (cuts[i].split) {
-            runs.push_back({length / 2, cuts[i].profile});
-            runs.push_back({length - length / 2, cuts[i].profile});
+        } else if (cuts[i].splitAt != 0) {
+            runs.push_back({cuts[i].splitAt, cuts[i].profile});
+            runs.push_back({length - cuts[i].splitAt, cuts[i].profile});
         } else {
             runs.push_back({length, cuts[i].profile});
         }
@@ -371,6 +392,32 @@ std::uint32_t QuickSize(const ByteSource& old, const ByteSource& newData, const 
 // Bodies whose quick estimates differ by less than this are both encoded in full.
 constexpr double kCloseEstimates = 0.05;
 
+// Bodies this small are both encoded in full at once, on two threads: that takes no longer than
+// an estimate of both followed by the encoding of one, and the choice is exact.
+constexpr std::size_t kSmallBody = std::size_t(1) << 20;
+
+bool EncodeSmaller(const ByteSource& old, const ByteSource& newData, const LinearBody& plain,
+                   const LinearBody& elements, ByteSink* patch)
+{
+    ByteSink plainPatch, elementsPatch;
+    bool plainEncoded = false;
+    auto encodePlain = [&] { plainEncoded = EncodePatch(old, newData, plain, false, &plainPatch); };
+    std::thread second;
+    try {
+        second = std::thread(encodePlain);
+    } catch (const std::system_error&) {
+        encodePlain();
+    }
+    const bool elementsEncoded = EncodePatch(old, newData, elements, false, &elementsPatch);
+    if (second.joinable())
+        second.join();
+    if (!plainEncoded)
+        return false;
+    if (elementsEncoded && elementsPatch.Length() < plainPatch.Length())
+        return patch->Append(&elementsPatch);
+    return patch->Append(&plainPatch);
+}
+
 bool Generate(const ByteSource& old, const ByteSource& newData, ByteSink* patch, EnsembleElements choice)
 {
     const std::vector<ElementPair> pairs = choice != Elements_None ? PairElements(old, newData) : std::vector<ElementPair>();
@@ -380,24 +427,38 @@ bool Generate(const ByteSource& old, const ByteSource& newData, ByteSink* patch,
     if (pairs.empty() || choice == Elements_Always)
         return MakeLinearBody(old, newData, {}, &plain) && EncodePatch(old, newData, plain, false, patch);
 
-    // The body without elements is made on a second thread while the one with them is made here.
+    // The body without elements is made and estimated on a second thread while the one with them
+    // is made here; the plain body is the quicker one, so its estimate is rarely waited for.
     bool plainMade = false;
+    double plainEstimate = -1;
+    auto makePlain = [&] {
+        plainMade = MakeLinearBody(old, newData, {}, &plain);
+        if (plainMade && plain.linear.Length() >= kSmallBody)
+            plainEstimate = QuickSize(old, newData, plain);
+    };
     std::thread second;
     try {
-        second = std::thread([&] { plainMade = MakeLinearBody(old, newData, {}, &plain); });
+        second = std::thread(makePlain);
     } catch (const std::system_error&) {
-        plainMade = MakeLinearBody(old, newData, {}, &plain);
+        makePlain();
     }
     const bool elementsMade = MakeLinearBody(old, newData, pairs, &elements);
+    double elementsEstimate = -1;
+    if (elementsMade && elements.linear.Length() >= kSmallBody)
+        elementsEstimate = QuickSize(old, newData, elements);
     if (second.joinable())
         second.join();
     if (!plainMade)
         return false;
     if (!elementsMade)
         return EncodePatch(old, newData, plain, false, patch);
+    if (elements.linear.Length() < kSmallBody && plain.linear.Length() < kSmallBody)
+        return EncodeSmaller(old, newData, plain, elements, patch);
+    if (plainEstimate < 0)
+        plainEstimate = QuickSize(old, newData, plain);
+    if (elementsEstimate < 0)
+        elementsEstimate = QuickSize(old, newData, elements);
 
-    const double plainEstimate = QuickSize(old, newData, plain);
-    const double elementsEstimate = QuickSize(old, newData, elements);
     if (elementsEstimate < plainEstimate * (1 - kCloseEstimates))
         return EncodePatch(old, newData, elements, false, patch);
     if (plainEstimate < elementsEstimate * (1 - kCloseEstimates))

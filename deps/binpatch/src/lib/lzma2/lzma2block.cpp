@@ -12,6 +12,7 @@ namespace binpatch {
 namespace {
 
 constexpr std::uint32_t kSparseDiffDictionary = 1u << 18;
+constexpr std::size_t kDeepSearchLength = std::size_t(512) << 10;
 
 std::uint32_t DictionarySizeOfProperty(std::uint8_t property)
 {
@@ -260,6 +261,10 @@ bool WriteLzma2Block(const std::uint8_t* data, std::size_t length, ByteSink* sin
         options.nice_len = 273;
         // Two-byte hashing finds the same matches in such data with less memory.
         options.mf = LZMA_MF_BT2;
+        // A deeper search than the preset's finds the long runs of zeros around changed bytes:
+        // 0.2 to 2% smaller on large regions at the same speed, but larger on small ones.
+        if (length >= kDeepSearchLength)
+            options.depth = 512;
     }
     options.dict_size = EncoderDictionary(length, options.dict_size);
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
