@@ -455,6 +455,26 @@ TEST(GenerateDiff, SearchWorkGrowsLinearlyOnRuns)
     }
 }
 
+// Identical inputs (an executable that reassembles exactly) are one copy, found without a search;
+// inputs that differ in their last byte only still need the search.
+TEST(GenerateDiff, IdenticalInputsNeedNoSearch)
+{
+    std::mt19937 random(3);
+    const Bytes data = RandomBytes(&random, 50000);
+    Bytes changed = data;
+    changed.back() ^= 1;
+    for (const Bytes* newData : {&data, static_cast<const Bytes*>(&changed)}) {
+        ByteSink diff;
+        std::uint64_t work = 1;
+        ASSERT_TRUE(binpatch::GenerateDiff(SourceOf(data), SourceOf(*newData), &diff, false, 0, &work));
+        EXPECT_EQ(work == 0, newData == &data);
+        ByteSource diffSource(diff.Buffer(), diff.Length());
+        ByteSink output;
+        ASSERT_TRUE(binpatch::ApplyDiff(SourceOf(data), &diffSource, &output, false));
+        EXPECT_TRUE(SinkBytes(output) == *newData);
+    }
+}
+
 // A real executable in two versions: xmlwf of expat 2.5.0-1+deb12u2 and +deb12u5.
 const char kOldExecutable[] = BINPATCH_TEST_DATA "/xmlwf_2.5.0-1+deb12u2";
 const char kNewExecutable[] = BINPATCH_TEST_DATA "/xmlwf_2.5.0-1+deb12u5";

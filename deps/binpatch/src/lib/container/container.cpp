@@ -197,8 +197,10 @@ std::uint64_t QuickSize(const std::uint8_t* data, std::size_t length)
     return WriteLzma2Block(data, length, &block, Lzma2Profile::Quick) ? block.Length() : UINT64_MAX;
 }
 
-// Forms whose quick estimates differ by less than this are both encoded in full.
-constexpr double kCloseEstimates = 0.05;
+// Forms whose quick estimates differ by less than this are both encoded in full. The disassembled
+// form of an executable is 2 to 6% smaller; a wider band had nearly every one encoded twice, and
+// none of the corpus's choices changed when it was narrowed to this.
+constexpr double kCloseEstimates = 0.01;
 
 // Which forms to encode in full: a quick encoding of both (a small part of the full encoding's
 // time) rules out the one that is clearly larger, so that only one full encoding is paid.

@@ -10,6 +10,7 @@
 #include "log.h"
 #include "lzma2/blockstreamreader.h"
 #include "lzma2/lzma2block.h"
+#include "lzma2/lzma2runs.h"
 #include "lzma2/streamset.h"
 
 #include <algorithm>
@@ -330,9 +331,52 @@ bool MakePreprocessedSet(const std::uint8_t* data, std::size_t length, const std
     return true;
 }
 
+namespace {
+
+// The diff bytes of the set's last stream (new minus reassembled, zeros wherever the programs
+// reassembled exactly) are a run of their own, encoded beside the programs with the settings and
+// the small dictionary of such data. Empty when the set has no such region worth a run.
+std::vector<Lzma2Run> PreprocessedSetRuns(const ByteSink& linear)
+{
+    constexpr std::size_t kMinRun = 4096;
+    ByteSource source(linear.Buffer(), linear.Length());
+    std::uint32_t magic, count;
+    if (!source.ReadVarUint32(&magic) || !source.ReadVarUint32(&count) || count == 0 || count > kMaxStreams)
+        return {};
+    std::uint64_t diffStart = 0, diffLength = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint32_t length;
+        if (!source.ReadVarUint32(&length))
+            return {};
+        if (i + 1 < count)
+            diffStart += length;
+        else
+            diffLength = length;
+    }
+    diffStart += linear.Length() - source.Remaining();
+    std::size_t regions[4];
+    if (diffStart + diffLength != linear.Length()
+        || !PlainDiffRegions(linear.Buffer() + diffStart, static_cast<std::size_t>(diffLength), regions)
+        || regions[2] - regions[1] < kMinRun)
+        return {};
+    const std::size_t begin = static_cast<std::size_t>(diffStart) + regions[1];
+    const std::size_t end = static_cast<std::size_t>(diffStart) + regions[2];
+    std::vector<Lzma2Run> runs = {{begin, Lzma2Profile::Default}, {end - begin, Lzma2Profile::SparseDiff}};
+    if (linear.Length() - end >= kMinRun)
+        runs.push_back({linear.Length() - end, Lzma2Profile::Default});
+    else
+        runs.back().length += linear.Length() - end;
+    return runs;
+}
+
+} // namespace
+
 bool EncodePreprocessedSet(const ByteSink& linear, ByteSink* block)
 {
-    if (!WriteLzma2Block(linear.Buffer(), linear.Length(), block)) {
+    const std::vector<Lzma2Run> runs = PreprocessedSetRuns(linear);
+    const bool encoded = runs.empty() ? WriteLzma2Block(linear.Buffer(), linear.Length(), block)
+                                      : WriteLzma2BlockOfRuns(linear.Buffer(), runs, block);
+    if (!encoded) {
         CASTLOG_ERROR << "could not compress file";
         return false;
     }

@@ -25,6 +25,10 @@ void AddDiffBytes(std::uint8_t* out, const std::uint8_t* old, std::uint32_t n);
 bool GenerateDiff(const ByteSource& old, const ByteSource& newData, ByteSink* output, bool writeHeader,
                   int method, std::uint64_t* searchWork = nullptr);
 
+// Where the regions of a plain diff without header begin within it: control, diff, extra, and
+// its end. False when it is not such a diff.
+bool PlainDiffRegions(const std::uint8_t* diff, std::size_t length, std::size_t offsets[4]);
+
 } // namespace binpatch
 
 #endif

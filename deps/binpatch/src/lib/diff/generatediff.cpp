@@ -153,6 +153,9 @@ bool FindRegions(const ByteSource& old, const ByteSource& newData, DiffRegions* 
         return false;
     if (oldLength == 0)
         return Scan(old.Buffer(), 0, newData.Buffer(), newLength, nullptr, regions);
+    // An exact reassembly (the disassembled form of most executables) needs no search.
+    if (oldLength == newLength && std::memcmp(old.Buffer(), newData.Buffer(), static_cast<std::size_t>(newLength)) == 0)
+        return AddTriple(regions, old.Buffer(), 0, newData.Buffer(), 0, newLength, 0, 0);
     std::unique_ptr<std::int32_t[]> suffixes(new (std::nothrow) std::int32_t[static_cast<std::size_t>(oldLength)]);
     if (!suffixes || divsufsort(old.Buffer(), suffixes.get(), static_cast<saidx_t>(oldLength)) != 0)
         return false;
@@ -198,6 +201,23 @@ bool AppendBody(int method, DiffRegions* regions, ByteSink* output)
 }
 
 } // namespace
+
+bool PlainDiffRegions(const std::uint8_t* diff, std::size_t length, std::size_t offsets[4])
+{
+    ByteSource source(diff, length);
+    std::uint8_t method;
+    std::uint32_t newSize, lengths[3];
+    if (!source.Read(&method, 1) || method != DiffMethod_Plain || !source.ReadVarUint32(&newSize))
+        return false;
+    for (std::uint32_t& regionLength : lengths) {
+        if (!source.ReadVarUint32(&regionLength))
+            return false;
+    }
+    offsets[0] = length - source.Remaining();
+    for (int i = 0; i < 3; ++i)
+        offsets[i + 1] = offsets[i] + lengths[i];
+    return offsets[3] <= length;
+}
 
 bool GenerateDiff(const ByteSource& old, const ByteSource& newData, ByteSink* output, bool writeHeader, int method,
                   std::uint64_t* searchWork)

@@ -227,24 +227,6 @@ bool MakeBody(const ByteSource& old, const ByteSource& newData, std::vector<Elem
         && Diff(transformed, corrected, &body->elementsCorrection);
 }
 
-// Where a plain diff's regions begin within it: control, diff, extra, and its end.
-bool DiffRegions(const ByteSink& diff, std::size_t offsets[4])
-{
-    ByteSource source(diff.Buffer(), diff.Length());
-    std::uint8_t method;
-    std::uint32_t newSize, lengths[3];
-    if (!source.Read(&method, 1) || method != DiffMethod_Plain || !source.ReadVarUint32(&newSize))
-        return false;
-    for (std::uint32_t& length : lengths) {
-        if (!source.ReadVarUint32(&length))
-            return false;
-    }
-    offsets[0] = diff.Length() - source.Remaining();
-    for (int i = 0; i < 3; ++i)
-        offsets[i + 1] = offsets[i] + lengths[i];
-    return true;
-}
-
 // Where to cut a sparse diff region so that both threads encode it, or zero when it is too small
 // to gain from a cut: the second half relearns the statistics, a few hundred bytes. The encoder
 // passes over a run of zeros longer than its longest match in one step and spends its time on the
@@ -301,7 +283,7 @@ std::vector<Lzma2Run> BodyRuns(std::size_t headerLength, const ByteSink* const s
     std::size_t start = headerLength;
     for (std::size_t i = 0; i < kEnsembleStreams; ++i) {
         std::size_t regions[4];
-        if (i >= 2 && DiffRegions(*streams[i], regions)) {
+        if (i >= 2 && PlainDiffRegions(streams[i]->Buffer(), streams[i]->Length(), regions)) {
             // Only the elements correction: a patch without elements stays the plain diff and its
             // framing, never larger than what `diff` writes by more than that framing.
             const std::size_t splitAt
