@@ -1,5 +1,6 @@
 #include "io/bytesink.h"
 
+#include "io/memoryadvice.h"
 #include "log.h"
 
 #include <cstdlib>
@@ -55,6 +56,7 @@ bool ByteSink::Reserve(std::size_t n)
     }
     m_Data = static_cast<std::uint8_t*>(data);
     m_Capacity = static_cast<std::uint32_t>(size);
+    AdviseHugePages(m_Data, size);
     return true;
 }
 

@@ -1,5 +1,7 @@
 #include "io/uint32vector.h"
 
+#include "io/memoryadvice.h"
+
 #include <cstdlib>
 
 namespace binpatch {
@@ -25,6 +27,7 @@ bool Uint32Vector::reserve(std::size_t n)
     }
     m_Data = static_cast<std::uint32_t*>(data);
     m_Capacity = n;
+    AdviseHugePages(m_Data, n * sizeof(std::uint32_t));
     return true;
 }
 
