@@ -409,25 +409,17 @@ bool Generate(const ByteSource& old, const ByteSource& newData, ByteSink* patch,
     if (pairs.empty() || choice == Elements_Always)
         return MakeLinearBody(old, newData, {}, &plain) && EncodePatch(old, newData, plain, false, patch);
 
-    // The body without elements is made and estimated on a second thread while the one with them
-    // is made here; the plain body is the quicker one, so its estimate is rarely waited for.
+    // The body without elements is made on a second thread while the one with them is made here.
+    // Their estimates follow, one after the other: taken beside the other body's making, they
+    // added their encoders' memory to its peak for a few hundredths of a second.
     bool plainMade = false;
-    double plainEstimate = -1;
-    auto makePlain = [&] {
-        plainMade = MakeLinearBody(old, newData, {}, &plain);
-        if (plainMade && plain.linear.Length() >= kSmallBody)
-            plainEstimate = QuickSize(old, newData, plain);
-    };
     std::thread second;
     try {
-        second = std::thread(makePlain);
+        second = std::thread([&] { plainMade = MakeLinearBody(old, newData, {}, &plain); });
     } catch (const std::system_error&) {
-        makePlain();
+        plainMade = MakeLinearBody(old, newData, {}, &plain);
     }
     const bool elementsMade = MakeLinearBody(old, newData, pairs, &elements);
-    double elementsEstimate = -1;
-    if (elementsMade && elements.linear.Length() >= kSmallBody)
-        elementsEstimate = QuickSize(old, newData, elements);
     if (second.joinable())
         second.join();
     if (!plainMade)
@@ -436,10 +428,8 @@ bool Generate(const ByteSource& old, const ByteSource& newData, ByteSink* patch,
         return EncodePatch(old, newData, plain, false, patch);
     if (elements.linear.Length() < kSmallBody && plain.linear.Length() < kSmallBody)
         return EncodeSmaller(old, newData, plain, elements, patch);
-    if (plainEstimate < 0)
-        plainEstimate = QuickSize(old, newData, plain);
-    if (elementsEstimate < 0)
-        elementsEstimate = QuickSize(old, newData, elements);
+    const double plainEstimate = QuickSize(old, newData, plain);
+    const double elementsEstimate = QuickSize(old, newData, elements);
 
     if (elementsEstimate < plainEstimate * (1 - kCloseEstimates))
         return EncodePatch(old, newData, elements, false, patch);
