@@ -339,28 +339,16 @@ namespace {
 std::vector<Lzma2Run> PreprocessedSetRuns(const ByteSink& linear)
 {
     constexpr std::size_t kMinRun = 4096;
-    ByteSource source(linear.Buffer(), linear.Length());
-    std::uint32_t magic, count;
-    if (!source.ReadVarUint32(&magic) || !source.ReadVarUint32(&count) || count == 0 || count > kMaxStreams)
+    ByteSourceSet set;
+    if (!set.Init(linear.Buffer(), linear.Length()) || set.Count() == 0)
         return {};
-    std::uint64_t diffStart = 0, diffLength = 0;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        std::uint32_t length;
-        if (!source.ReadVarUint32(&length))
-            return {};
-        if (i + 1 < count)
-            diffStart += length;
-        else
-            diffLength = length;
-    }
-    diffStart += linear.Length() - source.Remaining();
+    const ByteSource& diff = *set.stream(set.Count() - 1);
+    const std::size_t diffStart = static_cast<std::size_t>(diff.Buffer() - linear.Buffer());
     std::size_t regions[4];
-    if (diffStart + diffLength != linear.Length()
-        || !PlainDiffRegions(linear.Buffer() + diffStart, static_cast<std::size_t>(diffLength), regions)
-        || regions[2] - regions[1] < kMinRun)
+    if (!PlainDiffRegions(diff.Buffer(), diff.Remaining(), regions) || regions[2] - regions[1] < kMinRun)
         return {};
-    const std::size_t begin = static_cast<std::size_t>(diffStart) + regions[1];
-    const std::size_t end = static_cast<std::size_t>(diffStart) + regions[2];
+    const std::size_t begin = diffStart + regions[1];
+    const std::size_t end = diffStart + regions[2];
     std::vector<Lzma2Run> runs = {{begin, Lzma2Profile::Default}, {end - begin, Lzma2Profile::SparseDiff}};
     if (linear.Length() - end >= kMinRun)
         runs.push_back({linear.Length() - end, Lzma2Profile::Default});

@@ -378,18 +378,22 @@ constexpr double kCloseEstimates = 0.05;
 // an estimate of both followed by the encoding of one, and the choice is exact.
 constexpr std::size_t kSmallBody = std::size_t(1) << 20;
 
+// Encodes both bodies in full and keeps the smaller patch. Large bodies are encoded one after the
+// other: each already takes both threads, and two at once would hold both encoders' memory.
 bool EncodeSmaller(const ByteSource& old, const ByteSource& newData, const LinearBody& plain,
-                   const LinearBody& elements, ByteSink* patch)
+                   const LinearBody& elements, bool atOnce, ByteSink* patch)
 {
     ByteSink plainPatch, elementsPatch;
     bool plainEncoded = false;
     auto encodePlain = [&] { plainEncoded = EncodePatch(old, newData, plain, false, &plainPatch); };
     std::thread second;
     try {
-        second = std::thread(encodePlain);
+        if (atOnce)
+            second = std::thread(encodePlain);
     } catch (const std::system_error&) {
-        encodePlain();
     }
+    if (!second.joinable())
+        encodePlain();
     const bool elementsEncoded = EncodePatch(old, newData, elements, false, &elementsPatch);
     if (second.joinable())
         second.join();
@@ -427,7 +431,7 @@ bool Generate(const ByteSource& old, const ByteSource& newData, ByteSink* patch,
     if (!elementsMade)
         return EncodePatch(old, newData, plain, false, patch);
     if (elements.linear.Length() < kSmallBody && plain.linear.Length() < kSmallBody)
-        return EncodeSmaller(old, newData, plain, elements, patch);
+        return EncodeSmaller(old, newData, plain, elements, true, patch);
     const double plainEstimate = QuickSize(old, newData, plain);
     const double elementsEstimate = QuickSize(old, newData, elements);
 
@@ -435,12 +439,7 @@ bool Generate(const ByteSource& old, const ByteSource& newData, ByteSink* patch,
         return EncodePatch(old, newData, elements, false, patch);
     if (plainEstimate < elementsEstimate * (1 - kCloseEstimates))
         return EncodePatch(old, newData, plain, false, patch);
-    ByteSink plainPatch, elementsPatch;
-    if (!EncodePatch(old, newData, plain, false, &plainPatch))
-        return false;
-    if (EncodePatch(old, newData, elements, false, &elementsPatch) && elementsPatch.Length() < plainPatch.Length())
-        return patch->Append(&elementsPatch);
-    return patch->Append(&plainPatch);
+    return EncodeSmaller(old, newData, plain, elements, false, patch);
 }
 
 } // namespace
