@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <random>
 
 using binpatch::ByteSink;
@@ -69,8 +71,8 @@ TEST(EncodedProgramTest, EndLabelsFillsUnassignedSlotsWithThePreviousOne)
 {
     EncodedProgram p;
     ASSERT_TRUE(p.DefineRel32Label(5, 0x4321));
-    EXPECT_EQ(Table(p.rel32_rvas()), (std::vector<std::uint32_t>{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF,
-                                                                 0xFFFFFFFF, 0x4321}));
+    EXPECT_EQ(Table(p.rel32_rvas()),
+              (std::vector<std::uint32_t>{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0x4321}));
     ASSERT_TRUE(p.DefineAbs32Label(0, 10));
     ASSERT_TRUE(p.DefineAbs32Label(2, 30));
     p.EndLabels();
@@ -88,9 +90,8 @@ TEST(EncodedProgramTest, PeRelocationTableFollowsTheRecordingOrder)
         {{0x1000, 0x1004, 0x2008},
          {0x00, 0x10, 0, 0, 12, 0, 0, 0, 0x00, 0x30, 0x04, 0x30, 0x00, 0x20, 0, 0, 12, 0, 0, 0, 0x08, 0x30, 0, 0}},
         // The last location recorded stays last, so page 0x1000 gets a second block.
-        {{0x2008, 0x1004, 0x1000},
-         {0x00, 0x10, 0, 0, 12, 0, 0, 0, 0x04, 0x30, 0, 0, 0x00, 0x20, 0, 0, 12, 0, 0, 0, 0x08, 0x30, 0, 0,
-          0x00, 0x10, 0, 0, 12, 0, 0, 0, 0x00, 0x30, 0, 0}},
+        {{0x2008, 0x1004, 0x1000}, {0x00, 0x10, 0, 0, 12,   0,    0, 0, 0x04, 0x30, 0, 0, 0x00, 0x20, 0, 0, 12, 0, 0, 0,
+                                    0x08, 0x30, 0, 0, 0x00, 0x10, 0, 0, 12,   0,    0, 0, 0x00, 0x30, 0, 0}},
     };
     for (const Case& c : cases) {
         EncodedProgram p;
@@ -125,6 +126,15 @@ TEST(EncodedProgramTest, RelocationTablesAreRegeneratedWhereTheMarkerStands)
     ASSERT_TRUE(elf.DefineAbs32Label(0, 0x20));
     ASSERT_TRUE(elf.AddCopy(1, "x") && elf.AddElfArmMakeRelocs() && elf.AddOrigin(0x500) && elf.AddAbs32(0));
     EXPECT_EQ(Assemble(&elf, &ok), (Bytes{'x', 0, 5, 0, 0, 23, 0, 0, 0, 0x20, 0, 0, 0}));
+    EXPECT_TRUE(ok);
+
+    // References before and after the marker all have entries, ordered but for the last one.
+    EncodedProgram spread;
+    ASSERT_TRUE(spread.DefineAbs32Label(0, 0x20));
+    ASSERT_TRUE(spread.AddOrigin(0x10) && spread.AddAbs32(0) && spread.AddElfMakeRelocs() && spread.AddOrigin(0x600)
+                && spread.AddAbs32(0) && spread.AddOrigin(0x500) && spread.AddAbs32(0));
+    EXPECT_EQ(Assemble(&spread, &ok), (Bytes{0x20, 0, 0, 0, 0x10, 0, 0, 0, 8, 0, 0,    0, 0, 6, 0,    0, 8, 0,
+                                             0,    0, 0, 5, 0,    0, 8, 0, 0, 0, 0x20, 0, 0, 0, 0x20, 0, 0, 0}));
     EXPECT_TRUE(ok);
 }
 
@@ -191,6 +201,44 @@ TEST(EncodedProgramTest, StreamsRoundTripAndReadingChecksEveryStream)
     EXPECT_FALSE(binpatch::ReadEncodedProgram(set.data(), set.size(), &empty));
 }
 
+// The set of programs written at once, sized first, is the set nested program by program, for
+// no program, one and several, with stream lengths of one and of several varint bytes, after
+// bytes already in the sink.
+TEST(EncodedProgramTest, ProgramSetWrittenAtOnceIsTheNestedSet)
+{
+    auto program = [](std::uint32_t copies, std::uint32_t references) {
+        auto p = std::make_unique<EncodedProgram>();
+        p->set_image_base(0x400000);
+        for (std::uint32_t i = 0; i < references; ++i) {
+            EXPECT_TRUE(p->DefineRel32Label(i, 0x1000 + 0x4000 * i) && p->DefineAbs32Label(i, 0x100000 * i));
+        }
+        p->EndLabels();
+        EXPECT_TRUE(p->AddOrigin(0x1000));
+        const Bytes bytes(copies, 0x5A);
+        for (std::uint32_t i = 0; i < references; ++i) {
+            EXPECT_TRUE(p->AddCopy(copies, bytes.data()) && p->AddRel32(i) && p->AddAbs32(references - 1 - i));
+        }
+        return p;
+    };
+    const std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> cases
+        = {{}, {{0, 0}}, {{3, 2}}, {{200, 70}, {0, 0}, {1, 300}}, {{17000, 9}}};
+    for (const auto& shapes : cases) {
+        std::vector<std::unique_ptr<EncodedProgram>> programs;
+        binpatch::ByteSinkSet nested;
+        for (const auto& shape : shapes) {
+            programs.push_back(program(shape.first, shape.second));
+            binpatch::ByteSinkSet own;
+            ASSERT_TRUE(programs.back()->WriteTo(&own) && nested.WriteSet(&own));
+        }
+        ByteSink expected;
+        ASSERT_TRUE(expected.Append("x", 1) && nested.CopyTo(&expected));
+        ByteSink atOnce;
+        ASSERT_TRUE(atOnce.Append("x", 1) && binpatch::WriteEncodedProgramSet(programs, &atOnce));
+        EXPECT_EQ(SinkBytes(atOnce), SinkBytes(expected)) << shapes.size() << " programs";
+        EXPECT_EQ(atOnce.Capacity(), std::max(atOnce.Length(), ByteSink::kInitialCapacity));
+    }
+}
+
 TEST(EncodedProgramTest, AssemblyMustConsumeEveryTable)
 {
     struct Case {
@@ -199,13 +247,13 @@ TEST(EncodedProgramTest, AssemblyMustConsumeEveryTable)
     };
     const Case cases[] = {
         {{1, 2}, {1, 'a'}, {0}, {0}, true},
-        {{1, 2}, {2, 'a', 'b'}, {0}, {0}, false},          // a copy byte left unused
-        {{1, 2}, {0}, {0}, {0}, false},                    // a copy byte missing
-        {{1, 3}, {0}, {1, 0}, {0}, false},                 // index outside the rvas table
+        {{1, 2}, {2, 'a', 'b'}, {0}, {0}, false}, // a copy byte left unused
+        {{1, 2}, {0}, {0}, {0}, false}, // a copy byte missing
+        {{1, 3}, {0}, {1, 0}, {0}, false}, // index outside the rvas table
         {{1, 3}, {0}, {1, 0}, {1, 8}, true},
-        {{0}, {0}, {1, 0}, {1, 8}, false},                 // a rel32 index left unused
-        {{1, 9}, {0}, {0}, {0}, false},                    // unknown op
-        {{1, 0x80, 0x20}, {0}, {1, 0}, {1, 8}, true},      // ARM op 0x1000
+        {{0}, {0}, {1, 0}, {1, 8}, false}, // a rel32 index left unused
+        {{1, 9}, {0}, {0}, {0}, false}, // unknown op
+        {{1, 0x80, 0x20}, {0}, {1, 0}, {1, 8}, true}, // ARM op 0x1000
         {{1, 0x80, 0xC0, 0x01}, {0}, {1, 0}, {1, 8}, false}, // 0x6000 is no ARM op
     };
     for (const Case& c : cases) {
@@ -244,8 +292,10 @@ TEST(ArmReferenceTest, DecompressInvertsCompressForEveryType)
         std::uint32_t fixed, variable;
     };
     const Form forms[] = {
-        {binpatch::ArmThumbConditional8, 0x0000, 0xFFFF},     {binpatch::ArmThumbBranch11, 0x0000, 0xFFFF},
-        {binpatch::ArmBranch24, 0x00000000, 0xFFFFFFFF},      {binpatch::ArmThumb2Branch25, 0xF0000000, 0x07FFFFFF},
+        {binpatch::ArmThumbConditional8, 0x0000, 0xFFFF},
+        {binpatch::ArmThumbBranch11, 0x0000, 0xFFFF},
+        {binpatch::ArmBranch24, 0x00000000, 0xFFFFFFFF},
+        {binpatch::ArmThumb2Branch25, 0xF0000000, 0x07FFFFFF},
         {binpatch::ArmThumb2Conditional21, 0xF0008000, 0x07FF2FFF},
     };
     std::mt19937 random(9);

@@ -14,10 +14,10 @@
 #include <cstring>
 
 #include <dirent.h>
-#include <sched.h>
-#include <thread>
 #include <iostream>
+#include <sched.h>
 #include <string.h>
+#include <thread>
 
 using binpatch::ByteSink;
 using namespace binpatch_test;
@@ -101,8 +101,10 @@ Bytes TransformedSet(const Bytes& file, const std::vector<std::pair<std::uint32_
         binpatch::ByteSource source = SourceOf(description);
         EXPECT_EQ(patcher.ReadParameters(&source), binpatch::Patch_Ok);
         binpatch::ByteSourceSet parameters;
+        std::unique_ptr<binpatch::EncodedProgram> program;
+        EXPECT_EQ(patcher.TransformElement(&parameters, &program), binpatch::Patch_Ok);
         binpatch::ByteSinkSet output;
-        EXPECT_EQ(patcher.TransformElement(&parameters, &output), binpatch::Patch_Ok);
+        EXPECT_TRUE(program && program->WriteTo(&output));
         EXPECT_TRUE(transformed.WriteSet(&output));
     }
     ByteSink linear;
@@ -165,7 +167,8 @@ TEST_F(EnsemblePatchTest, PatchesWithZeroOrOneElementRebuildTheNewFile)
     };
     const Case cases[] = {
         {old, target, ZeroElementPatch(old, target)},
-        {text, ToBytes("a new text file, a bit longer"), ZeroElementPatch(text, ToBytes("a new text file, a bit longer"))},
+        {text, ToBytes("a new text file, a bit longer"),
+         ZeroElementPatch(text, ToBytes("a new text file, a bit longer"))},
         {old, Bytes(), ZeroElementPatch(old, Bytes())},
         {old, target, WholeFilePatch(old, target)},
         {old, old, WholeFilePatch(old, old)},
@@ -639,9 +642,8 @@ std::vector<std::string> Versions(const std::string& directory)
         }
         ::closedir(dir);
     }
-    std::sort(versions.begin(), versions.end(), [](const std::string& a, const std::string& b) {
-        return ::strverscmp(a.c_str(), b.c_str()) < 0;
-    });
+    std::sort(versions.begin(), versions.end(),
+              [](const std::string& a, const std::string& b) { return ::strverscmp(a.c_str(), b.c_str()) < 0; });
     return versions;
 }
 

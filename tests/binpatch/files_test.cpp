@@ -27,12 +27,34 @@ TEST(MappedFile, MapsWholeOrLeadingPart)
             ASSERT_TRUE(file.Valid());
             EXPECT_EQ(file.FileSize(), 15u);
             ASSERT_EQ(file.length(), c.expected);
-            EXPECT_EQ(Bytes(file.data(), file.data() + file.length()), Bytes(content.begin(), content.begin() + c.expected));
+            EXPECT_EQ(Bytes(file.data(), file.data() + file.length()),
+                      Bytes(content.begin(), content.begin() + c.expected));
             file.Close();
             EXPECT_FALSE(file.Valid());
             EXPECT_EQ(file.FileSize(), 0u);
         }
     }
+}
+
+// Released pages are read again from the file: the bytes never change.
+TEST(MappedFile, ReleasedPagesReadTheSameBytes)
+{
+    TempDir dir;
+    Bytes content(3 << 20);
+    std::uint32_t state = 12345;
+    for (std::uint8_t& byte : content) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<std::uint8_t>(state >> 24);
+    }
+    WriteFile(dir.Path("f"), content);
+    MappedFile file;
+    ASSERT_TRUE(file.Open(dir.Path("f").c_str()));
+    EXPECT_EQ(Bytes(file.data(), file.data() + file.length()), content);
+    file.ReleasePages();
+    EXPECT_EQ(Bytes(file.data(), file.data() + file.length()), content);
+    file.ReleasePages();
+    file.ReleasePages();
+    EXPECT_EQ(file.data()[content.size() - 1], content.back());
 }
 
 TEST(MappedFile, EmptyMissingAndDirectoryAreInvalid)
@@ -72,7 +94,7 @@ TEST(WriteWholeFile, ReplacedFileKeepsItsPermissionsButNoSpecialBitsOrWriteForOt
         mode_t after;
     };
     const Case cases[] = {
-        {0644, 0644}, {0600, 0600}, {0755, 0755}, {0757, 0755}, {04755, 0755},
+        {0644, 0644},  {0600, 0600},  {0755, 0755},  {0757, 0755},  {04755, 0755},
         {02755, 0755}, {01755, 0755}, {06777, 0775}, {07750, 0750},
     };
     for (const Case& c : cases) {

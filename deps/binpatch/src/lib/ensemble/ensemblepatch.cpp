@@ -52,7 +52,10 @@ std::uint64_t MaxReassembledSize(std::uint32_t correctedElementsLength)
 // The state of one application: the elements' patchers and the body, read stream by stream.
 class EnsembleApplier {
 public:
-    EnsembleApplier(const ByteSource& base, Lzma2BlockReader* block) : m_Base(base), m_Body(block) {}
+    EnsembleApplier(const ByteSource& base, const MappedFile* baseFile, Lzma2BlockReader* block)
+        : m_Base(base), m_BaseFile(baseFile), m_Body(block)
+    {
+    }
 
     int Run(const EnsembleHeader& header, ByteSink* output);
 
@@ -70,6 +73,7 @@ private:
     int FinishBody(const ByteSink& reassembly, ByteSink* output);
 
     const ByteSource m_Base;
+    const MappedFile* m_BaseFile;
     BlockStreamReader m_Body;
     StreamSetHeader m_Streams;
     // Patchers hold only the element's place, so they are kept by value; there are at most as
@@ -177,23 +181,31 @@ int EnsembleApplier::CorrectParameters(ByteSink* corrected)
 
 int EnsembleApplier::TransformUp(ByteSourceSet* parameters, ByteSink* transformed)
 {
-    ByteSinkSet elements;
-    for (PatcherX86_32& patcher : m_Patchers) {
-        ByteSourceSet own;
-        if (!parameters->ReadSet(&own))
-            return Patch_StreamError;
-        ByteSinkSet output;
-        const int status = patcher.TransformElement(&own, &output);
-        if (status != Patch_Ok)
-            return status;
-        if (!own.Empty())
-            return Patch_StreamNotConsumed;
-        if (!elements.WriteSet(&output))
-            return Patch_StreamError;
+    std::vector<std::unique_ptr<EncodedProgram>> programs;
+    try {
+        programs.reserve(m_Patchers.size());
+        for (PatcherX86_32& patcher : m_Patchers) {
+            ByteSourceSet own;
+            if (!parameters->ReadSet(&own))
+                return Patch_StreamError;
+            std::unique_ptr<EncodedProgram> program;
+            const int status = patcher.TransformElement(&own, &program);
+            if (status != Patch_Ok)
+                return status;
+            if (!own.Empty())
+                return Patch_StreamNotConsumed;
+            programs.push_back(std::move(program));
+        }
+    } catch (const std::bad_alloc&) {
+        return Patch_StreamError;
     }
     if (!parameters->Empty())
         return Patch_StreamNotConsumed;
-    return elements.CopyTo(transformed) ? Patch_Ok : Patch_StreamError;
+    // The old bytes are in the programs now; until the final diff they are not read, and
+    // their pages would count beside the programs' linear form.
+    if (m_BaseFile)
+        m_BaseFile->ReleasePages();
+    return WriteEncodedProgramSet(programs, transformed) ? Patch_Ok : Patch_StreamError;
 }
 
 // The corrected elements are the new programs, which assemble to the final input size together.
@@ -288,8 +300,7 @@ int EnsembleApplier::Run(const EnsembleHeader& header, ByteSink* output)
     status = FinishBody(reassembly, output);
     if (status != Patch_Ok)
         return status;
-    return Checksum32(output->Buffer(), output->Length()) == header.targetChecksum ? Patch_Ok
-                                                                                    : Patch_ChecksumMismatch;
+    return Checksum32(output->Buffer(), output->Length()) == header.targetChecksum ? Patch_Ok : Patch_ChecksumMismatch;
 }
 
 } // namespace
@@ -347,7 +358,7 @@ int ReadEnsembleHeader(ByteSource* patch, EnsembleHeader* header)
     return Patch_Ok;
 }
 
-int ApplyEnsemblePatchStreams(ByteSource* old, ByteSource* patch, ByteSink* output)
+int ApplyEnsemblePatchStreams(ByteSource* old, ByteSource* patch, ByteSink* output, const MappedFile* oldFile)
 {
     EnsembleHeader header;
     const int status = ReadEnsembleHeader(patch, &header);
@@ -359,7 +370,7 @@ int ApplyEnsemblePatchStreams(ByteSource* old, ByteSource* patch, ByteSink* outp
     Lzma2BlockReader block;
     if (!block.Open(*patch))
         return Patch_StreamError;
-    EnsembleApplier applier(base, &block);
+    EnsembleApplier applier(base, oldFile, &block);
     return applier.Run(header, output);
 }
 
@@ -381,7 +392,7 @@ int ApplyEnsemblePatch(const char* oldPath, const char* patchPath, const char* n
         return Patch_CannotReadOld;
     ByteSource old(oldFile.data(), oldFile.length());
     ByteSink output;
-    const int status = ApplyEnsemblePatchStreams(&old, &patch, &output);
+    const int status = ApplyEnsemblePatchStreams(&old, &patch, &output, &oldFile);
     if (status != Patch_Ok)
         return status;
     oldFile.Close();
@@ -407,15 +418,11 @@ int PatcherX86_32::PredictParameters(ByteSinkSet*)
     return Patch_Ok;
 }
 
-int PatcherX86_32::TransformElement(ByteSourceSet* parameters, ByteSinkSet* output)
+int PatcherX86_32::TransformElement(ByteSourceSet* parameters, std::unique_ptr<EncodedProgram>* program)
 {
     if (!parameters->Empty())
         return Patch_CorrectionFailed;
-    std::unique_ptr<EncodedProgram> program;
-    const int status = EncodeExecutable(m_Old + m_Offset, m_Length, &program);
-    if (status != Patch_Ok)
-        return status;
-    return program->WriteTo(output) ? Patch_Ok : Patch_StreamError;
+    return EncodeExecutable(m_Old + m_Offset, m_Length, program);
 }
 
 int PatcherX86_32::ReformElement(ByteSourceSet* input, ByteSink* output, const ProgramLimits& limits)

@@ -4,9 +4,11 @@
 #include "exe/encodedprogram.h"
 #include "io/bytesink.h"
 #include "io/bytesource.h"
+#include "io/mappedfile.h"
 #include "lzma2/streamset.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace binpatch {
 
@@ -66,8 +68,11 @@ int ReadEnsembleHeader(ByteSource* patch, EnsembleHeader* header);
 int ApplyEnsemblePatch(const char* oldPath, const char* patchPath, const char* newPath);
 
 // The same on bytes: the old source's remaining bytes are the old file. Appends the new file to
-// the output; on failure the output holds nothing to be used.
-int ApplyEnsemblePatchStreams(ByteSource* old, ByteSource* patch, ByteSink* output);
+// the output; on failure the output holds nothing to be used. When the old bytes are a mapped
+// file, its pages are released between the disassembly and the final diff, which reads only the
+// parts it copies.
+int ApplyEnsemblePatchStreams(ByteSource* old, ByteSource* patch, ByteSink* output,
+                              const MappedFile* oldFile = nullptr);
 
 // Which of the patches with and without elements GenerateEnsemblePatch writes.
 enum EnsembleElements {
@@ -92,7 +97,8 @@ public:
     virtual ~TransformationPatcher() = default;
     virtual int ReadParameters(ByteSource* description) = 0;
     virtual int PredictParameters(ByteSinkSet* predicted) = 0;
-    virtual int TransformElement(ByteSourceSet* parameters, ByteSinkSet* output) = 0;
+    // Gives the program the element's streams are written from.
+    virtual int TransformElement(ByteSourceSet* parameters, std::unique_ptr<EncodedProgram>* program) = 0;
     // Appends the element's new bytes; the program read for it stays within the limits.
     virtual int ReformElement(ByteSourceSet* input, ByteSink* output, const ProgramLimits& limits) = 0;
 };
@@ -102,11 +108,11 @@ public:
 // encoded program.
 class PatcherX86_32 final : public TransformationPatcher {
 public:
-    PatcherX86_32(const std::uint8_t* old, std::uint32_t oldLength) : m_Old(old), m_OldLength(oldLength) {}
+    PatcherX86_32(const std::uint8_t* old, std::uint32_t oldLength) : m_Old(old), m_OldLength(oldLength) { }
 
     int ReadParameters(ByteSource* description) override;
     int PredictParameters(ByteSinkSet* predicted) override;
-    int TransformElement(ByteSourceSet* parameters, ByteSinkSet* output) override;
+    int TransformElement(ByteSourceSet* parameters, std::unique_ptr<EncodedProgram>* program) override;
     int ReformElement(ByteSourceSet* input, ByteSink* output, const ProgramLimits& limits) override;
 
     std::uint32_t offset() const { return m_Offset; }

@@ -4,16 +4,18 @@
 #include "exe/executabletype.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace binpatch {
 
 namespace {
 
-constexpr std::size_t kProgramStreams = 9;
 constexpr std::uint32_t kPageMask = 0xFFFFF000;
 // Entries of one relocation block: one per 4-byte slot of a 4 KiB page. Duplicates past that
 // number (only a crafted program makes them) go into a further block for the same page.
 constexpr std::size_t kMaxEntriesPerBlock = 4096;
+// An ELF relocation entry: the location and the type, four bytes each.
+constexpr std::size_t kElfEntryLength = 8;
 
 bool WriteTable(ByteSink* sink, const Uint32Vector& table)
 {
@@ -62,6 +64,25 @@ bool ReadTable(ByteSource* source, Uint32Vector* table, std::uint64_t max)
     return true;
 }
 
+std::uint64_t TableLength(const Uint32Vector& table)
+{
+    std::uint64_t length = VarUint32Length(static_cast<std::uint32_t>(table.size()));
+    for (std::uint32_t value : table)
+        length += VarUint32Length(value);
+    return length;
+}
+
+std::uint64_t DeltasLength(const Uint32Vector& table)
+{
+    std::uint64_t length = VarUint32Length(static_cast<std::uint32_t>(table.size()));
+    std::uint32_t previous = 0;
+    for (std::uint32_t value : table) {
+        length += VarUint32Length(value - previous);
+        previous = value;
+    }
+    return length;
+}
+
 bool ReadDeltas(ByteSource* source, Uint32Vector* table, std::uint64_t max)
 {
     std::uint32_t count;
@@ -83,6 +104,15 @@ bool Append32(ByteSink* sink, std::uint32_t value)
     return sink->Append(bytes, 4);
 }
 
+bool AppendZeros(ByteSink* sink, std::size_t n)
+{
+    if (n > sink->Spare() && !sink->Reserve(static_cast<std::size_t>(sink->Length()) + n))
+        return false;
+    std::memset(sink->Tail(), 0, n);
+    sink->Extend(static_cast<std::uint32_t>(n));
+    return true;
+}
+
 bool Append16(ByteSink* sink, std::uint32_t value)
 {
     const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)};
@@ -92,7 +122,7 @@ bool Append16(ByteSink* sink, std::uint32_t value)
 // A bounded reader over one table.
 class TableReader {
 public:
-    explicit TableReader(const Uint32Vector& table) : m_Table(table) {}
+    explicit TableReader(const Uint32Vector& table) : m_Table(table) { }
     bool Next(std::uint32_t* value)
     {
         if (m_Position >= m_Table.size())
@@ -199,30 +229,78 @@ bool EncodedProgram::AddPeMakeRelocs(int executableType)
 
 bool EncodedProgram::WriteTo(ByteSinkSet* streams) const
 {
-    ByteSink* s[kProgramStreams];
-    for (std::size_t i = 0; i < kProgramStreams; ++i) {
-        s[i] = streams->stream(i);
-        if (!s[i])
+    for (std::size_t i = 0; i < kStreams; ++i) {
+        ByteSink* sink = streams->stream(i);
+        if (!sink)
+            return false;
+        // Ops are written one by one and are most of the values: room for them at once.
+        if (i == 1 && !sink->Reserve(static_cast<std::size_t>(sink->Length()) + m_Ops.size() + 5))
+            return false;
+        if (!WriteStream(i, sink))
             return false;
     }
-    if (!s[0]->WriteVarUint32(static_cast<std::uint32_t>(m_ImageBase)) || !WriteTable(s[0], m_Origins))
-        return false;
-    if (!s[1]->Reserve(static_cast<std::size_t>(s[1]->Length()) + m_Ops.size() + 5) || !WriteTable(s[1], m_Ops))
-        return false;
-    const ByteSource bytes = copy_bytes();
-    if (!s[2]->WriteVarUint32(static_cast<std::uint32_t>(bytes.Remaining()))
-        || !s[2]->Append(bytes.Buffer(), bytes.Remaining()))
-        return false;
-    return WriteTable(s[3], m_Abs32Ix) && WriteTable(s[4], m_Rel32Ix) && WriteDeltas(s[5], m_Abs32Rvas)
-           && WriteDeltas(s[6], m_Rel32Rvas) && WriteTable(s[7], m_CopyCounts);
+    return true;
+}
+
+bool EncodedProgram::WriteStream(std::size_t stream, ByteSink* sink) const
+{
+    switch (stream) {
+    case 0:
+        return sink->WriteVarUint32(static_cast<std::uint32_t>(m_ImageBase)) && WriteTable(sink, m_Origins);
+    case 1:
+        return WriteTable(sink, m_Ops);
+    case 2: {
+        const ByteSource bytes = copy_bytes();
+        return sink->WriteVarUint32(static_cast<std::uint32_t>(bytes.Remaining()))
+               && sink->Append(bytes.Buffer(), bytes.Remaining());
+    }
+    case 3:
+        return WriteTable(sink, m_Abs32Ix);
+    case 4:
+        return WriteTable(sink, m_Rel32Ix);
+    case 5:
+        return WriteDeltas(sink, m_Abs32Rvas);
+    case 6:
+        return WriteDeltas(sink, m_Rel32Rvas);
+    case 7:
+        return WriteTable(sink, m_CopyCounts);
+    default:
+        return true;
+    }
+}
+
+std::uint64_t EncodedProgram::StreamLength(std::size_t stream) const
+{
+    switch (stream) {
+    case 0:
+        return VarUint32Length(static_cast<std::uint32_t>(m_ImageBase)) + TableLength(m_Origins);
+    case 1:
+        return TableLength(m_Ops);
+    case 2: {
+        const std::size_t n = copy_bytes().Remaining();
+        return VarUint32Length(static_cast<std::uint32_t>(n)) + n;
+    }
+    case 3:
+        return TableLength(m_Abs32Ix);
+    case 4:
+        return TableLength(m_Rel32Ix);
+    case 5:
+        return DeltasLength(m_Abs32Rvas);
+    case 6:
+        return DeltasLength(m_Rel32Rvas);
+    case 7:
+        return TableLength(m_CopyCounts);
+    default:
+        return 0;
+    }
 }
 
 bool EncodedProgram::ReadFrom(ByteSourceSet* streams, const ProgramLimits& limits)
 {
-    if (streams->Count() < kProgramStreams)
+    if (streams->Count() < kStreams)
         return false;
-    ByteSource* s[kProgramStreams];
-    for (std::size_t i = 0; i < kProgramStreams; ++i)
+    ByteSource* s[kStreams];
+    for (std::size_t i = 0; i < kStreams; ++i)
         s[i] = streams->stream(i);
     std::uint32_t base, length;
     if (!s[0]->ReadVarUint32(&base) || !ReadTable(s[0], &m_Origins, limits.MaxCount(0)))
@@ -241,7 +319,7 @@ bool EncodedProgram::ReadFrom(ByteSourceSet* streams, const ProgramLimits& limit
         || !ReadDeltas(s[5], &m_Abs32Rvas, limits.MaxCount(5)) || !ReadDeltas(s[6], &m_Rel32Rvas, limits.MaxCount(6))
         || !ReadTable(s[7], &m_CopyCounts, limits.MaxCount(7)))
         return false;
-    for (std::size_t i = 0; i < kProgramStreams; ++i) {
+    for (std::size_t i = 0; i < kStreams; ++i) {
         if (!s[i]->Empty())
             return false;
     }
@@ -262,6 +340,20 @@ bool EncodedProgram::AssembleTo(ByteSink* output)
     std::uint32_t peEntryType = 3;
     std::uint32_t elfType = 0;
     m_Abs32Locations.clear();
+    // An ELF table has one entry per absolute reference, so without a PE table, whose size
+    // depends on the pages, it is left as a gap that is filled at the end: the bytes behind it go
+    // straight to the output instead of through a side buffer.
+    bool peTable = false;
+    std::size_t abs32Ops = 0;
+    for (std::uint32_t op : m_Ops) {
+        peTable = peTable || op == OpMakePeRelocs || op == OpMakePe64Relocs;
+        abs32Ops += op == OpAbs32;
+    }
+    // Each index is used by one op: a table of more or fewer cannot assemble, and the gap is
+    // never larger than the ops can fill.
+    if (abs32Ops != m_Abs32Ix.size())
+        return false;
+    std::size_t elfGap = 0;
 
     for (std::uint32_t op : m_Ops) {
         switch (op) {
@@ -271,7 +363,8 @@ bool EncodedProgram::AssembleTo(ByteSink* output)
             break;
         case OpCopy: {
             std::uint32_t count;
-            if (!counts.Next(&count) || count > byteCount - bytePosition || !target->Append(bytes + bytePosition, count))
+            if (!counts.Next(&count) || count > byteCount - bytePosition
+                || !target->Append(bytes + bytePosition, count))
                 return false;
             bytePosition += count;
             rva += count;
@@ -312,7 +405,14 @@ bool EncodedProgram::AssembleTo(ByteSink* output)
             if (elfType != 0)
                 return false;
             elfType = op == OpMakeElfRelocs ? 8 : 23;
-            target = &side;
+            if (peTable) {
+                target = &side;
+                break;
+            }
+            elfGap = output->Length();
+            if (m_Abs32Ix.size() > (ByteSink::kMaxSize - output->Length()) / kElfEntryLength
+                || !AppendZeros(output, kElfEntryLength * m_Abs32Ix.size()))
+                return false;
             break;
         default: {
             if (op < OpFirstArm || op > OpLastArm)
@@ -340,9 +440,14 @@ bool EncodedProgram::AssembleTo(ByteSink* output)
     }
     if (pePending && (!EmitPeRelocs(output, peEntryType) || !output->Append(&side)))
         return false;
-    if (elfType != 0 && (!EmitElfRelocs(output, elfType) || !output->Append(&side)))
+    if (elfType != 0 && peTable && (!EmitElfRelocs(output, elfType) || !output->Append(&side)))
         return false;
-    return counts.Done() && bytePosition == byteCount && abs32Ix.Done() && rel32Ix.Done();
+    if (!counts.Done() || bytePosition != byteCount || !abs32Ix.Done() || !rel32Ix.Done())
+        return false;
+    // Every index was used, so the gap holds one entry per location recorded.
+    if (elfType != 0 && !peTable)
+        FillElfRelocs(output->Buffer() + elfGap, elfType);
+    return true;
 }
 
 // Ascending, except the last location recorded, which stays last: the order of the tables this
@@ -376,6 +481,17 @@ bool EncodedProgram::EmitPeRelocs(ByteSink* output, std::uint32_t entryType)
             return false;
     }
     return true;
+}
+
+void EncodedProgram::FillElfRelocs(std::uint8_t* table, std::uint32_t relocationType)
+{
+    OrderAbs32Locations();
+    for (std::uint32_t location : m_Abs32Locations) {
+        for (std::uint32_t value : {location, relocationType}) {
+            for (int i = 0; i < 4; ++i)
+                *table++ = static_cast<std::uint8_t>(value >> (8 * i));
+        }
+    }
 }
 
 bool EncodedProgram::EmitElfRelocs(ByteSink* output, std::uint32_t relocationType)

@@ -47,6 +47,8 @@ public:
     };
 
     static constexpr std::uint32_t kUnassigned = 0xFFFFFFFF;
+    // The streams of a program's set; the last is always empty.
+    static constexpr std::size_t kStreams = 9;
 
     EncodedProgram() = default;
     EncodedProgram(const EncodedProgram&) = delete;
@@ -70,10 +72,13 @@ public:
     bool AddElfArmMakeRelocs() { return m_Ops.push_back(OpMakeElfArmRelocs); }
 
     // Sizes the tables for what an encoder is about to add, so that they grow without slack.
-    bool Reserve(std::size_t ops, std::size_t copyBytes, std::size_t copies, std::size_t abs32,
-                 std::size_t rel32, std::size_t origins);
+    bool Reserve(std::size_t ops, std::size_t copyBytes, std::size_t copies, std::size_t abs32, std::size_t rel32,
+                 std::size_t origins);
 
     bool WriteTo(ByteSinkSet* streams) const;
+    // Appends stream `stream` of the set WriteTo writes, whose length StreamLength gives first.
+    bool WriteStream(std::size_t stream, ByteSink* sink) const;
+    std::uint64_t StreamLength(std::size_t stream) const;
     bool ReadFrom(ByteSourceSet* streams, const ProgramLimits& limits = ProgramLimits());
     // Appends the executable's bytes to the output.
     bool AssembleTo(ByteSink* output);
@@ -96,6 +101,8 @@ private:
     static bool DefineLabel(Uint32Vector* rvas, std::uint32_t index, std::uint32_t rva);
     bool EmitPeRelocs(ByteSink* output, std::uint32_t entryType);
     bool EmitElfRelocs(ByteSink* output, std::uint32_t relocationType);
+    // Writes the ELF table into a gap of one entry per recorded location.
+    void FillElfRelocs(std::uint8_t* table, std::uint32_t relocationType);
     void OrderAbs32Locations();
 
     std::uint64_t m_ImageBase = 0;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace binpatch {
 
@@ -27,6 +28,11 @@ int EncodeExecutable(const std::uint8_t* data, std::size_t length, std::unique_p
 
 // Appends the linear form of the program's stream set.
 bool WriteEncodedProgram(const EncodedProgram& program, ByteSink* linear);
+
+// Appends the linear form of a set that holds each program's stream set nested in turn (what
+// ByteSinkSet::WriteSet of each program's streams, then CopyTo, write), sized before it is
+// written, so that the programs' plain bytes are copied once and no buffer outgrows it.
+bool WriteEncodedProgramSet(const std::vector<std::unique_ptr<EncodedProgram>>& programs, ByteSink* linear);
 
 // Reads a program from the linear form of its stream set, within the limits.
 bool ReadEncodedProgram(const std::uint8_t* data, std::size_t length, EncodedProgram* program,

@@ -48,6 +48,17 @@ private:
     std::uint32_t m_Capacity = 0;
 };
 
+// The bytes WriteVarUint32 takes for the value.
+inline std::uint32_t VarUint32Length(std::uint32_t value)
+{
+    std::uint32_t n = 1;
+    while (value >= 0x80) {
+        value >>= 7;
+        ++n;
+    }
+    return n;
+}
+
 } // namespace binpatch
 
 #endif

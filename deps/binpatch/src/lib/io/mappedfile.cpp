@@ -32,6 +32,12 @@ bool MappedFile::Open(const char* path, std::uint32_t length, int hint)
     return true;
 }
 
+void MappedFile::ReleasePages() const
+{
+    if (m_Data)
+        ::madvise(const_cast<std::uint8_t*>(m_Data), m_Length, MADV_DONTNEED);
+}
+
 void MappedFile::Close()
 {
     if (m_Data)

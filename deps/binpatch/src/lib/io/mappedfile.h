@@ -22,6 +22,10 @@ public:
     const std::uint8_t* data() const { return m_Data; }
     std::uint32_t length() const { return m_Length; }
     std::uint64_t FileSize() const { return m_FileSize; }
+    // Lets go of the pages this process has read, so that they no longer count in its memory
+    // while it does other work; the bytes stay readable and come back from the page cache when
+    // read again. Safe only because the mapping is read-only and shared.
+    void ReleasePages() const;
     void Close();
 
 private:
