@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -372,6 +373,10 @@ void InstallSignalHandlers()
 
 int main(int argc, char** argv)
 {
+    // Every command holds buffers of megabytes one phase after another. Keeping what is freed at
+    // the heap's top for the next phase, instead of giving it back, spares a page fault per
+    // 4 KiB written, which on some virtual machines costs more than writing the page.
+    mallopt(M_TOP_PAD, 16 << 20);
     if (argc < 2)
         return UsageError("missing command");
     if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {

@@ -98,7 +98,7 @@ bool ParameterSets(std::size_t elements, ByteSink* linear)
 bool TransformPairs(const ByteSource& old, const ByteSource& newData, std::vector<ElementPair>* pairs,
                     ByteSink* transformed, ByteSink* corrected, ByteSink* reassembly)
 {
-    std::vector<std::unique_ptr<EncodedProgram>> oldPrograms, newPrograms;
+    ByteSinkSet oldSet, newSet;
     std::vector<ElementPair> kept;
     for (const ElementPair& pair : *pairs) {
         std::unique_ptr<EncodedProgram> oldProgram, newProgram;
@@ -109,17 +109,14 @@ bool TransformPairs(const ByteSource& old, const ByteSource& newData, std::vecto
         std::unique_ptr<EncodedProgram> matched = MatchLabels(*oldProgram, *newProgram);
         if (matched)
             newProgram = std::move(matched);
-        if (!newProgram->AssembleTo(reassembly))
+        ByteSinkSet oldStreams, newStreams;
+        if (!oldProgram->WriteTo(&oldStreams) || !oldSet.WriteSet(&oldStreams) || !newProgram->WriteTo(&newStreams)
+            || !newSet.WriteSet(&newStreams) || !newProgram->AssembleTo(reassembly))
             return false;
-        oldPrograms.push_back(std::move(oldProgram));
-        newPrograms.push_back(std::move(newProgram));
         kept.push_back(pair);
     }
     *pairs = kept;
-    if (!WriteEncodedProgramSet(oldPrograms, transformed))
-        return false;
-    oldPrograms.clear();
-    return WriteEncodedProgramSet(newPrograms, corrected);
+    return oldSet.CopyTo(transformed) && newSet.CopyTo(corrected);
 }
 
 // The final diff when every new element reassembled exactly and the bytes between elements are
@@ -152,9 +149,9 @@ bool DirectFinalDiff(const ByteSource& newData, std::vector<ElementPair> pairs, 
             return false;
         const std::int64_t seek = std::int64_t(at[i]) - std::int64_t(oldPosition);
         if (!control.WriteVarInt32(0) || !control.WriteVarInt32(static_cast<std::int32_t>(part.offset - cursor))
-            || !control.WriteVarInt32(static_cast<std::int32_t>(seek))
-            || !control.WriteVarInt32(static_cast<std::int32_t>(part.length)) || !control.WriteVarInt32(0)
-            || !control.WriteVarInt32(0) || !extra.Append(newData.Buffer() + cursor, part.offset - cursor))
+            || !control.WriteVarInt32(static_cast<std::int32_t>(seek)) || !control.WriteVarInt32(static_cast<std::int32_t>(part.length))
+            || !control.WriteVarInt32(0) || !control.WriteVarInt32(0)
+            || !extra.Append(newData.Buffer() + cursor, part.offset - cursor))
             return false;
         cursor = std::uint64_t(part.offset) + part.length;
         oldPosition = std::uint64_t(at[i]) + part.length;
@@ -226,8 +223,8 @@ bool MakeBody(const ByteSource& old, const ByteSource& newData, std::vector<Elem
     reassembly.Release();
     ByteSink parameters;
     return WriteDescriptions(pairs, &body->descriptions) && ParameterSets(pairs.size(), &parameters)
-           && Diff(parameters, parameters, &body->parameterCorrection)
-           && Diff(transformed, corrected, &body->elementsCorrection);
+        && Diff(parameters, parameters, &body->parameterCorrection)
+        && Diff(transformed, corrected, &body->elementsCorrection);
 }
 
 // Where to cut a sparse diff region so that both threads encode it, or zero when it is too small
@@ -321,8 +318,8 @@ struct LinearBody {
 
 bool Linearize(Body* body, LinearBody* out)
 {
-    ByteSink* streams[]
-        = {&body->descriptions, &body->parameterCorrection, &body->elementsCorrection, &body->ensembleCorrection};
+    ByteSink* streams[] = {&body->descriptions, &body->parameterCorrection, &body->elementsCorrection,
+                           &body->ensembleCorrection};
     // Readers take the set with only the four streams a body has.
     ByteSinkSet set(kEnsembleStreams);
     ByteSink header;
@@ -347,7 +344,8 @@ bool Linearize(Body* body, LinearBody* out)
 }
 
 // With `quick`, every run is encoded quickly: the size is an estimate for comparing bodies.
-bool EncodePatch(const ByteSource& old, const ByteSource& newData, const LinearBody& body, bool quick, ByteSink* patch)
+bool EncodePatch(const ByteSource& old, const ByteSource& newData, const LinearBody& body, bool quick,
+                 ByteSink* patch)
 {
     std::vector<Lzma2Run> runs = body.runs;
     if (quick) {
@@ -355,9 +353,9 @@ bool EncodePatch(const ByteSource& old, const ByteSource& newData, const LinearB
             run.profile = Lzma2Profile::Quick;
     }
     return patch->WriteVarUint32(kEnsembleMagic) && patch->WriteVarUint32(kEnsembleVersion)
-           && patch->WriteVarUint32(Checksum32(old.Buffer(), old.Remaining()))
-           && patch->WriteVarUint32(Checksum32(newData.Buffer(), newData.Remaining()))
-           && patch->WriteVarUint32(body.finalInputSize) && WriteLzma2BlockOfRuns(body.linear.Buffer(), runs, patch);
+        && patch->WriteVarUint32(Checksum32(old.Buffer(), old.Remaining()))
+        && patch->WriteVarUint32(Checksum32(newData.Buffer(), newData.Remaining()))
+        && patch->WriteVarUint32(body.finalInputSize) && WriteLzma2BlockOfRuns(body.linear.Buffer(), runs, patch);
 }
 
 bool MakeLinearBody(const ByteSource& old, const ByteSource& newData, const std::vector<ElementPair>& pairs,
@@ -408,8 +406,7 @@ bool EncodeSmaller(const ByteSource& old, const ByteSource& newData, const Linea
 
 bool Generate(const ByteSource& old, const ByteSource& newData, ByteSink* patch, EnsembleElements choice)
 {
-    const std::vector<ElementPair> pairs
-        = choice != Elements_None ? PairElements(old, newData) : std::vector<ElementPair>();
+    const std::vector<ElementPair> pairs = choice != Elements_None ? PairElements(old, newData) : std::vector<ElementPair>();
     LinearBody plain, elements;
     if (choice == Elements_Always && !pairs.empty() && MakeLinearBody(old, newData, pairs, &elements))
         return EncodePatch(old, newData, elements, false, patch);
@@ -447,7 +444,8 @@ bool Generate(const ByteSource& old, const ByteSource& newData, ByteSink* patch,
 
 } // namespace
 
-bool GenerateEnsemblePatch(const ByteSource& old, const ByteSource& newData, ByteSink* patch, EnsembleElements elements)
+bool GenerateEnsemblePatch(const ByteSource& old, const ByteSource& newData, ByteSink* patch,
+                           EnsembleElements elements)
 {
     // An empty old file cannot be mapped, so no applier can read one: a patch for it would
     // never apply.
