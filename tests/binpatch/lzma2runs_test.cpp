@@ -19,12 +19,16 @@ TEST(Lzma2Runs, RunsEncodedApartFormOneBlockThatAnyDecoderReads)
     struct Case {
         std::vector<Bytes> parts;
         std::vector<Lzma2Profile> profiles;
+        // A region cut in parts for the threads: its parts keep its search depth.
+        std::size_t region = 0;
     };
     const Case cases[] = {
-        {{text, sparse, noise, text}, {Lzma2Profile::Default, Lzma2Profile::SparseDiff, Lzma2Profile::Default, Lzma2Profile::Quick}},
+        {{text, sparse, noise, text},
+         {Lzma2Profile::Default, Lzma2Profile::SparseDiff, Lzma2Profile::Default, Lzma2Profile::Quick}},
         {{sparse}, {Lzma2Profile::SparseDiff}},
         {{Bytes(), text, Bytes()}, {Lzma2Profile::Default, Lzma2Profile::Default, Lzma2Profile::SparseDiff}},
         {{}, {}},
+        {{sparse, sparse}, {Lzma2Profile::SparseDiff, Lzma2Profile::SparseDiff}, 2 * sparse.size()},
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -32,7 +36,7 @@ TEST(Lzma2Runs, RunsEncodedApartFormOneBlockThatAnyDecoderReads)
         std::vector<binpatch::Lzma2Run> runs;
         for (std::size_t i = 0; i < c.parts.size(); ++i) {
             data = Concat(data, c.parts[i]);
-            runs.push_back({c.parts[i].size(), c.profiles[i]});
+            runs.push_back({c.parts[i].size(), c.profiles[i], c.region});
         }
         ByteSink block;
         ASSERT_TRUE(binpatch::WriteLzma2BlockOfRuns(data.data(), runs, &block));

@@ -149,9 +149,9 @@ bool DirectFinalDiff(const ByteSource& newData, std::vector<ElementPair> pairs, 
             return false;
         const std::int64_t seek = std::int64_t(at[i]) - std::int64_t(oldPosition);
         if (!control.WriteVarInt32(0) || !control.WriteVarInt32(static_cast<std::int32_t>(part.offset - cursor))
-            || !control.WriteVarInt32(static_cast<std::int32_t>(seek)) || !control.WriteVarInt32(static_cast<std::int32_t>(part.length))
-            || !control.WriteVarInt32(0) || !control.WriteVarInt32(0)
-            || !extra.Append(newData.Buffer() + cursor, part.offset - cursor))
+            || !control.WriteVarInt32(static_cast<std::int32_t>(seek))
+            || !control.WriteVarInt32(static_cast<std::int32_t>(part.length)) || !control.WriteVarInt32(0)
+            || !control.WriteVarInt32(0) || !extra.Append(newData.Buffer() + cursor, part.offset - cursor))
             return false;
         cursor = std::uint64_t(part.offset) + part.length;
         oldPosition = std::uint64_t(at[i]) + part.length;
@@ -223,8 +223,8 @@ bool MakeBody(const ByteSource& old, const ByteSource& newData, std::vector<Elem
     reassembly.Release();
     ByteSink parameters;
     return WriteDescriptions(pairs, &body->descriptions) && ParameterSets(pairs.size(), &parameters)
-        && Diff(parameters, parameters, &body->parameterCorrection)
-        && Diff(transformed, corrected, &body->elementsCorrection);
+           && Diff(parameters, parameters, &body->parameterCorrection)
+           && Diff(transformed, corrected, &body->elementsCorrection);
 }
 
 // Where to cut a sparse diff region so that both threads encode it, or zero when it is too small
@@ -233,7 +233,7 @@ bool MakeBody(const ByteSource& old, const ByteSource& newData, std::vector<Elem
 // bytes that lie closer than that before a changed byte, so the cut halves those.
 std::size_t SplitPoint(const std::uint8_t* region, std::size_t length)
 {
-    constexpr std::size_t kMinLength = std::size_t(1) << 20;
+    constexpr std::size_t kMinLength = std::size_t(512) << 10;
     constexpr std::size_t kMinBusyBytes = 128 * 1024;
     constexpr std::size_t kLongestMatch = 273;
     if (length < kMinLength)
@@ -300,8 +300,8 @@ std::vector<Lzma2Run> BodyRuns(std::size_t headerLength, const ByteSink* const s
         if (!runs.empty() && length < kMinRun) {
             runs.back().length += length;
         } else if (cuts[i].splitAt != 0) {
-            runs.push_back({cuts[i].splitAt, cuts[i].profile});
-            runs.push_back({length - cuts[i].splitAt, cuts[i].profile});
+            runs.push_back({cuts[i].splitAt, cuts[i].profile, length});
+            runs.push_back({length - cuts[i].splitAt, cuts[i].profile, length});
         } else {
             runs.push_back({length, cuts[i].profile});
         }
@@ -318,8 +318,8 @@ struct LinearBody {
 
 bool Linearize(Body* body, LinearBody* out)
 {
-    ByteSink* streams[] = {&body->descriptions, &body->parameterCorrection, &body->elementsCorrection,
-                           &body->ensembleCorrection};
+    ByteSink* streams[]
+        = {&body->descriptions, &body->parameterCorrection, &body->elementsCorrection, &body->ensembleCorrection};
     // Readers take the set with only the four streams a body has.
     ByteSinkSet set(kEnsembleStreams);
     ByteSink header;
@@ -344,8 +344,7 @@ bool Linearize(Body* body, LinearBody* out)
 }
 
 // With `quick`, every run is encoded quickly: the size is an estimate for comparing bodies.
-bool EncodePatch(const ByteSource& old, const ByteSource& newData, const LinearBody& body, bool quick,
-                 ByteSink* patch)
+bool EncodePatch(const ByteSource& old, const ByteSource& newData, const LinearBody& body, bool quick, ByteSink* patch)
 {
     std::vector<Lzma2Run> runs = body.runs;
     if (quick) {
@@ -353,9 +352,9 @@ bool EncodePatch(const ByteSource& old, const ByteSource& newData, const LinearB
             run.profile = Lzma2Profile::Quick;
     }
     return patch->WriteVarUint32(kEnsembleMagic) && patch->WriteVarUint32(kEnsembleVersion)
-        && patch->WriteVarUint32(Checksum32(old.Buffer(), old.Remaining()))
-        && patch->WriteVarUint32(Checksum32(newData.Buffer(), newData.Remaining()))
-        && patch->WriteVarUint32(body.finalInputSize) && WriteLzma2BlockOfRuns(body.linear.Buffer(), runs, patch);
+           && patch->WriteVarUint32(Checksum32(old.Buffer(), old.Remaining()))
+           && patch->WriteVarUint32(Checksum32(newData.Buffer(), newData.Remaining()))
+           && patch->WriteVarUint32(body.finalInputSize) && WriteLzma2BlockOfRuns(body.linear.Buffer(), runs, patch);
 }
 
 bool MakeLinearBody(const ByteSource& old, const ByteSource& newData, const std::vector<ElementPair>& pairs,
@@ -406,7 +405,8 @@ bool EncodeSmaller(const ByteSource& old, const ByteSource& newData, const Linea
 
 bool Generate(const ByteSource& old, const ByteSource& newData, ByteSink* patch, EnsembleElements choice)
 {
-    const std::vector<ElementPair> pairs = choice != Elements_None ? PairElements(old, newData) : std::vector<ElementPair>();
+    const std::vector<ElementPair> pairs
+        = choice != Elements_None ? PairElements(old, newData) : std::vector<ElementPair>();
     LinearBody plain, elements;
     if (choice == Elements_Always && !pairs.empty() && MakeLinearBody(old, newData, pairs, &elements))
         return EncodePatch(old, newData, elements, false, patch);
@@ -444,8 +444,7 @@ bool Generate(const ByteSource& old, const ByteSource& newData, ByteSink* patch,
 
 } // namespace
 
-bool GenerateEnsemblePatch(const ByteSource& old, const ByteSource& newData, ByteSink* patch,
-                           EnsembleElements elements)
+bool GenerateEnsemblePatch(const ByteSource& old, const ByteSource& newData, ByteSink* patch, EnsembleElements elements)
 {
     // An empty old file cannot be mapped, so no applier can read one: a patch for it would
     // never apply.

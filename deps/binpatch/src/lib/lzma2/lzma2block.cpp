@@ -228,8 +228,8 @@ bool ReadLzma2Block(ByteSource* source, ByteSink* sink)
         const std::size_t n = std::min<std::size_t>(kPiece, reader.Remaining());
         if (sink->Spare() < n) {
             const std::uint64_t length = sink->Length();
-            const std::uint64_t wanted = std::min<std::uint64_t>(
-                std::max<std::uint64_t>(2 * length, length + n), ByteSink::kMaxSize);
+            const std::uint64_t wanted
+                = std::min<std::uint64_t>(std::max<std::uint64_t>(2 * length, length + n), ByteSink::kMaxSize);
             if (!sink->Reserve(static_cast<std::size_t>(wanted)) || sink->Spare() < n) {
                 CASTLOG_ERROR << "unable to allocate sink space";
                 return false;
@@ -247,7 +247,8 @@ bool WriteLzma2Block(const ByteSource& source, ByteSink* sink)
     return WriteLzma2Block(source.Buffer(), source.Remaining(), sink);
 }
 
-bool WriteLzma2Block(const std::uint8_t* data, std::size_t length, ByteSink* sink, Lzma2Profile profile)
+bool WriteLzma2Block(const std::uint8_t* data, std::size_t length, ByteSink* sink, Lzma2Profile profile,
+                     std::size_t regionLength)
 {
     if (length > UINT32_MAX)
         return false;
@@ -262,8 +263,9 @@ bool WriteLzma2Block(const std::uint8_t* data, std::size_t length, ByteSink* sin
         // Two-byte hashing finds the same matches in such data with less memory.
         options.mf = LZMA_MF_BT2;
         // A deeper search than the preset's finds the long runs of zeros around changed bytes:
-        // 0.2 to 2% smaller on large regions at the same speed, but larger on small ones.
-        if (length >= kDeepSearchLength)
+        // 0.2 to 2% smaller on large regions at the same speed, but larger on small ones. A
+        // region cut in parts for the threads keeps the depth of the whole.
+        if (std::max(length, regionLength) >= kDeepSearchLength)
             options.depth = 512;
     }
     options.dict_size = EncoderDictionary(length, options.dict_size);
@@ -283,11 +285,14 @@ bool WriteLzma2Block(const std::uint8_t* data, std::size_t length, ByteSink* sin
     const std::uint32_t start = sink->Length();
     bool ok = sink->Append(&property, 1) && sink->WriteVarUint32(static_cast<std::uint32_t>(length));
     // Compressed data is rarely larger than a quarter of the input; the sink doubles past that.
-    ok = ok && sink->Reserve(std::min<std::uint64_t>(ByteSink::kMaxSize, std::uint64_t(sink->Length()) + length / 4 + 4096));
+    ok = ok
+         && sink->Reserve(
+             std::min<std::uint64_t>(ByteSink::kMaxSize, std::uint64_t(sink->Length()) + length / 4 + 4096));
     stream.next_in = data;
     stream.avail_in = length;
     while (ok) {
-        if (sink->Spare() == 0 && !sink->Reserve(std::min<std::uint64_t>(ByteSink::kMaxSize, std::uint64_t(sink->Capacity()) * 2))) {
+        if (sink->Spare() == 0
+            && !sink->Reserve(std::min<std::uint64_t>(ByteSink::kMaxSize, std::uint64_t(sink->Capacity()) * 2))) {
             ok = false;
             break;
         }

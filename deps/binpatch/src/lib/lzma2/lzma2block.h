@@ -34,10 +34,11 @@ enum class Lzma2Profile {
 };
 
 // Encodes the remaining bytes of the source (which is not advanced), or a memory range, as one
-// block appended to the sink.
+// block appended to the sink. The sparse settings search deeper in a large region:
+// `regionLength` is the length of the region the range is a part of (0: the range alone).
 bool WriteLzma2Block(const ByteSource& source, ByteSink* sink);
 bool WriteLzma2Block(const std::uint8_t* data, std::size_t length, ByteSink* sink,
-                     Lzma2Profile profile = Lzma2Profile::Default);
+                     Lzma2Profile profile = Lzma2Profile::Default, std::size_t regionLength = 0);
 
 // Decodes one block piece by piece, for readers that consume the data as it is produced. Open
 // walks the block's chunk headers first, so the block's extent is known and a block whose

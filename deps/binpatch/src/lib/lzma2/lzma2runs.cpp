@@ -25,7 +25,7 @@ void EncodeRuns(std::vector<EncodedRun>* runs, std::atomic<std::size_t>* next)
 {
     for (std::size_t i = (*next)++; i < runs->size(); i = (*next)++) {
         EncodedRun& r = (*runs)[i];
-        r.ok = WriteLzma2Block(r.data, r.run.length, &r.block, r.run.profile);
+        r.ok = WriteLzma2Block(r.data, r.run.length, &r.block, r.run.profile, r.run.regionLength);
     }
 }
 

@@ -14,6 +14,8 @@ namespace binpatch {
 struct Lzma2Run {
     std::size_t length;
     Lzma2Profile profile;
+    // The length of the region the run was cut from for the threads (0: not cut).
+    std::size_t regionLength = 0;
 };
 
 // Appends one block of the data whose raw LZMA2 data is the independent encodings of the runs
