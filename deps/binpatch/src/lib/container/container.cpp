@@ -240,6 +240,9 @@ bool PackContainer(const char* sourcePath, const char* containerPath, bool prepr
     bool plain = true, disassembled = transformed;
     if (transformed)
         ChooseForms(source, linear, &plain, &disassembled);
+    // The disassembled form holds the file's bytes: the file's pages need not count beside its
+    // encoder's memory. The plain form reads them again from the page cache.
+    file.ReleasePages();
     ByteSink container;
     if (disassembled && !PackPreprocessed(linear, checksum, &container)) {
         container.Release();

@@ -13,6 +13,10 @@ namespace {
 
 constexpr std::uint32_t kSparseDiffDictionary = 1u << 18;
 constexpr std::size_t kDeepSearchLength = std::size_t(512) << 10;
+// The largest dictionary of the other settings, below preset 9's 64 MiB: on the largest library
+// packed (58.8 MB) 64 MiB found nothing more, and each byte of dictionary costs the encoder
+// about nine bytes of memory.
+constexpr std::uint32_t kMaxDictionary = 48u << 20;
 
 std::uint32_t DictionarySizeOfProperty(std::uint8_t property)
 {
@@ -257,6 +261,7 @@ bool WriteLzma2Block(const std::uint8_t* data, std::size_t length, ByteSink* sin
         CASTLOG_ERROR << "Error Lzma2Enc_SetProps";
         return false;
     }
+    options.dict_size = std::min(options.dict_size, kMaxDictionary);
     if (profile == Lzma2Profile::SparseDiff) {
         options.dict_size = kSparseDiffDictionary;
         options.nice_len = 273;
