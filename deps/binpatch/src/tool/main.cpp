@@ -304,19 +304,25 @@ struct Command {
     // Which file is written, or -1; every other file is read.
     int output;
     Allowed allowed;
+    // Rebuilds a file: holds buffers of megabytes one phase after another, each about the file's
+    // size. Keeping what is freed at the heap's top for the next phase, instead of giving it back,
+    // spares a page fault per 4 KiB written, which on some virtual machines costs more than
+    // writing the page. The commands that make patches and containers keep the allocator's
+    // defaults: their phases differ in size, and the kept memory would add to their peak.
+    bool rebuilds;
     int (*run)(const Arguments&, const ErrorCollector&);
 };
 
 const Command kCommands[] = {
-    {"pack", 2, 1, {false, false, true, false}, Pack},
-    {"unpack", 2, 1, {false, false, false, true}, Unpack},
-    {"diff", 3, 2, {true, true, false, false}, Diff},
-    {"apply-diff", 3, 2, {true, false, false, true}, ApplyDiff},
-    {"gen", 3, 2, {false, false, false, false}, Gen},
-    {"apply", 3, 2, {false, false, false, false}, Apply},
-    {"info", 1, -1, {false, false, false, false}, Info},
-    {"detect", 1, -1, {false, false, false, false}, Detect},
-    {"roundtrip", 1, -1, {false, false, false, false}, Roundtrip},
+    {"pack", 2, 1, {false, false, true, false}, false, Pack},
+    {"unpack", 2, 1, {false, false, false, true}, true, Unpack},
+    {"diff", 3, 2, {true, true, false, false}, false, Diff},
+    {"apply-diff", 3, 2, {true, false, false, true}, true, ApplyDiff},
+    {"gen", 3, 2, {false, false, false, false}, false, Gen},
+    {"apply", 3, 2, {false, false, false, false}, true, Apply},
+    {"info", 1, -1, {false, false, false, false}, false, Info},
+    {"detect", 1, -1, {false, false, false, false}, false, Detect},
+    {"roundtrip", 1, -1, {false, false, false, false}, false, Roundtrip},
 };
 
 // Every input must be readable and no input may be the output; a problem is told, naming the
@@ -373,10 +379,6 @@ void InstallSignalHandlers()
 
 int main(int argc, char** argv)
 {
-    // Every command holds buffers of megabytes one phase after another. Keeping what is freed at
-    // the heap's top for the next phase, instead of giving it back, spares a page fault per
-    // 4 KiB written, which on some virtual machines costs more than writing the page.
-    mallopt(M_TOP_PAD, 16 << 20);
     if (argc < 2)
         return UsageError("missing command");
     if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
@@ -400,6 +402,8 @@ int main(int argc, char** argv)
         if (!FilesUsable(command, args))
             return kExitFailure;
         InstallSignalHandlers();
+        if (command.rebuilds)
+            mallopt(M_TOP_PAD, 16 << 20);
         ErrorCollector errors;
         return command.run(args, errors);
     }
