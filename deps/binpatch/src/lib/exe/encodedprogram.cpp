@@ -106,6 +106,8 @@ bool Append32(ByteSink* sink, std::uint32_t value)
 
 bool AppendZeros(ByteSink* sink, std::size_t n)
 {
+    if (n == 0)
+        return true;
     if (n > sink->Spare() && !sink->Reserve(static_cast<std::size_t>(sink->Length()) + n))
         return false;
     std::memset(sink->Tail(), 0, n);
