@@ -73,6 +73,12 @@ done
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DQC3_FUZZ=ON -DQC3_BUILD_TESTS=OFF >/dev/null
 cmake --build build-fuzz --target "${names[@]}"
 
+# ASan keeps 256 MB of freed memory by default to catch uses after free, and it stays resident:
+# over a grown corpus of large executables that quarantine alone passed the 512 MB limit at the
+# corpus's first pass (one such input needs 47 MB). A smaller quarantine keeps the limit a
+# measure of what an input makes the target hold.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=32}
+
 run() {
   local t=$1 exe
   exe=$(executable "$t")
