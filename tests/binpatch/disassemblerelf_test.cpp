@@ -13,7 +13,7 @@ using Elf = ElfImage;
 
 namespace {
 
-constexpr std::uint32_t kLoad = 1, kProgbits = 1, kRel = 9, kNote = 7, kInitArray = 14;
+constexpr std::uint32_t kLoad = 1, kProgbits = 1, kNobits = 8, kRel = 9, kNote = 7, kInitArray = 14;
 
 // One loadable segment mapping file offset x to address 0x1000 + x, and a code section at file
 // offset 0x100 (address 0x1100) of 0x40 bytes holding `code`.
@@ -324,11 +324,32 @@ TEST(DisassemblerElfTest, ArmRelocationSectionWalk)
     Bytes shorter(libcLike.begin(), libcLike.begin() + 0x180);
     shorter.insert(shorter.end(), libcLike.begin() + 0x190, libcLike.end());
     EXPECT_EQ(l.output, shorter);
+
+    // As in Rust-built armhf shared objects: a thread-local NOBITS section (.tbss) has the file
+    // offset of the sections after it and a size, though it holds no byte of the file. The
+    // section walk skips every location inside its offset range, so those references stay raw
+    // bytes, while the table walk matched them all and pushed the marker: the regenerated table
+    // holds only the locations that were assembled, 8 bytes short per skipped one. This rule too
+    // is part of the format.
+    Elf tls;
+    tls.machine = 40;
+    tls.segments = {{kLoad, 0, 0, 0x200, 0x200}};
+    tls.sections = {{kNobits, 0x100, 0x100, 0x10, 0}, {kProgbits, 0x108, 0x108, 0x18, 0}, {kRel, 0x180, 0x180, 24, 8}};
+    AddRelocations(&tls, 0x180, {{0x108, 23}, {0x10C, 23}, {0x118, 23}});
+    const Bytes tlsLike = tls.Build();
+    const Disassembly t = Disassemble(tlsLike);
+    ASSERT_EQ(t.status, 1);
+    EXPECT_EQ(t.Count(binpatch::EncodedProgram::OpAbs32), 1u);
+    EXPECT_EQ(t.Count(binpatch::EncodedProgram::OpMakeElfArmRelocs), 1u);
+    ASSERT_TRUE(t.assembled);
+    Bytes tableOfOne(tlsLike.begin(), tlsLike.begin() + 0x188);
+    Put32(&tableOfOne, 0x180, 0x118);
+    tableOfOne.insert(tableOfOne.end(), tlsLike.begin() + 0x198, tlsLike.end());
+    EXPECT_EQ(t.output, tableOfOne);
 }
 
 TEST(DisassemblerElfTest, BytesPastTheImageAreNeverRead)
 {
-    constexpr std::uint32_t kNobits = 8;
     // The walk would push the gap up to a NOBITS section that starts past the file.
     Elf nobits = CodeElf(false, 3, {});
     nobits.sections.push_back({kNobits, 0x9000, 0x8000, 0x100, 0});
