@@ -274,78 +274,87 @@ TEST(DisassemblerElfTest, ArmReferencesUsedOftenEnoughSurviveTrimmingAndAssemble
 
 TEST(DisassemblerElfTest, ArmRelocationSectionWalk)
 {
-    // Locations 0x100 and 0x104 (the second from another table); the first table's entries are
-    // (0x100, 23) and (0x108, 23): the first matches, the second does not, and neither a marker
-    // nor any byte of that table is pushed.
-    Elf elf;
-    elf.machine = 40;
-    elf.segments = {{kLoad, 0, 0, 0x200, 0x200}};
-    elf.sections = {{kProgbits, 0x100, 0x100, 8, 0}, {kRel, 0x180, 0x180, 16, 8}, {kRel, 0x190, 0x190, 8, 8}};
-    AddRelocations(&elf, 0x180, {{0x100, 23}, {0x108, 23}});
-    AddRelocations(&elf, 0x190, {{0x104, 23}});
-    const Bytes file = elf.Build();
-    const Disassembly d = Disassemble(file);
-    ASSERT_EQ(d.status, 1);
-    EXPECT_EQ(d.Count(binpatch::EncodedProgram::OpAbs32), 2u);
-    EXPECT_EQ(d.Count(binpatch::EncodedProgram::OpMakeElfArmRelocs), 0u);
-    ASSERT_TRUE(d.assembled);
-    Bytes expected(file.begin(), file.begin() + 0x180);
-    expected.insert(expected.end(), file.begin() + 0x190, file.end());
-    EXPECT_EQ(d.output, expected);
-
-    // When every location matches in order, the table is regenerated.
-    AddRelocations(&elf, 0x180, {{0x100, 23}, {0x104, 23}});
-    AddRelocations(&elf, 0x190, {{0x108, 23}});
-    const Bytes matching = elf.Build();
-    const Disassembly m = Disassemble(matching);
-    ASSERT_EQ(m.status, 1);
-    EXPECT_EQ(m.Count(binpatch::EncodedProgram::OpMakeElfArmRelocs), 1u);
-    EXPECT_TRUE(m.Exact(matching));
-
-    // As in the armhf C library: a relative relocation of .init_array, which is no location
-    // (its section is not PROGBITS), between those of two PROGBITS sections. The walk matches
-    // the first entry, stops at the second, and both are lost: the program assembles 16 bytes
-    // short, and only the final diff carries them. The walk is part of the format, so the
-    // program stays as it is.
-    Elf libc;
-    libc.machine = 40;
-    libc.segments = {{kLoad, 0, 0, 0x200, 0x200}};
-    libc.sections = {{kProgbits, 0x100, 0x100, 8, 0},
-                     {kInitArray, 0x108, 0x108, 8, 0},
-                     {kProgbits, 0x110, 0x110, 8, 0},
-                     {kRel, 0x180, 0x180, 24, 8}};
-    AddRelocations(&libc, 0x180, {{0x100, 23}, {0x108, 23}, {0x110, 23}});
-    const Bytes libcLike = libc.Build();
-    const Disassembly l = Disassemble(libcLike);
-    ASSERT_EQ(l.status, 1);
-    EXPECT_EQ(l.Count(binpatch::EncodedProgram::OpAbs32), 2u);
-    EXPECT_EQ(l.Count(binpatch::EncodedProgram::OpMakeElfArmRelocs), 0u);
-    ASSERT_TRUE(l.assembled);
-    Bytes shorter(libcLike.begin(), libcLike.begin() + 0x180);
-    shorter.insert(shorter.end(), libcLike.begin() + 0x190, libcLike.end());
-    EXPECT_EQ(l.output, shorter);
-
-    // As in Rust-built armhf shared objects: a thread-local NOBITS section (.tbss) has the file
-    // offset of the sections after it and a size, though it holds no byte of the file. The
-    // section walk skips every location inside its offset range, so those references stay raw
-    // bytes, while the table walk matched them all and pushed the marker: the regenerated table
-    // holds only the locations that were assembled, 8 bytes short per skipped one. This rule too
-    // is part of the format.
-    Elf tls;
-    tls.machine = 40;
-    tls.segments = {{kLoad, 0, 0, 0x200, 0x200}};
-    tls.sections = {{kNobits, 0x100, 0x100, 0x10, 0}, {kProgbits, 0x108, 0x108, 0x18, 0}, {kRel, 0x180, 0x180, 24, 8}};
-    AddRelocations(&tls, 0x180, {{0x108, 23}, {0x10C, 23}, {0x118, 23}});
-    const Bytes tlsLike = tls.Build();
-    const Disassembly t = Disassemble(tlsLike);
-    ASSERT_EQ(t.status, 1);
-    EXPECT_EQ(t.Count(binpatch::EncodedProgram::OpAbs32), 1u);
-    EXPECT_EQ(t.Count(binpatch::EncodedProgram::OpMakeElfArmRelocs), 1u);
-    ASSERT_TRUE(t.assembled);
-    Bytes tableOfOne(tlsLike.begin(), tlsLike.begin() + 0x188);
-    Put32(&tableOfOne, 0x180, 0x118);
-    tableOfOne.insert(tableOfOne.end(), tlsLike.begin() + 0x198, tlsLike.end());
-    EXPECT_EQ(t.output, tableOfOne);
+    using Entries = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    struct Case {
+        const char* what;
+        std::vector<Elf::Section> sections;
+        Entries table, otherTable; // at 0x180 and, when given, 0x190
+        std::size_t abs32, markers;
+        // The assembly: the file with the first table entry's location set to `firstEntry` (when
+        // not 0), and the bytes [dropFrom, dropTo) left out.
+        std::uint32_t firstEntry;
+        std::size_t dropFrom, dropTo;
+    };
+    const Elf::Section data{kProgbits, 0x100, 0x100, 8, 0};
+    const Case cases[] = {
+        // Locations 0x100 and 0x104 (the second from the other table); the first table's second
+        // entry does not match: neither a marker nor any byte of that table is pushed.
+        {"a mismatch drops the table",
+         {data, {kRel, 0x180, 0x180, 16, 8}, {kRel, 0x190, 0x190, 8, 8}},
+         {{0x100, 23}, {0x108, 23}},
+         {{0x104, 23}},
+         2,
+         0,
+         0,
+         0x180,
+         0x190},
+        {"every location in order regenerates it",
+         {data, {kRel, 0x180, 0x180, 16, 8}, {kRel, 0x190, 0x190, 8, 8}},
+         {{0x100, 23}, {0x104, 23}},
+         {{0x108, 23}},
+         2,
+         1,
+         0,
+         0,
+         0},
+        // As in the armhf C library: a relative relocation of .init_array, which is no location
+        // (its section is not PROGBITS), between those of two PROGBITS sections. The walk matches
+        // the first entry, stops at the second, and both are lost: the program assembles 16 bytes
+        // short, and only the final diff carries them.
+        {"an .init_array entry among the locations",
+         {data, {kInitArray, 0x108, 0x108, 8, 0}, {kProgbits, 0x110, 0x110, 8, 0}, {kRel, 0x180, 0x180, 24, 8}},
+         {{0x100, 23}, {0x108, 23}, {0x110, 23}},
+         {},
+         2,
+         0,
+         0,
+         0x180,
+         0x190},
+        // As in Rust-built armhf shared objects: a thread-local NOBITS section (.tbss) has the
+        // file offset of the sections after it and a size, though it holds no byte of the file.
+        // The section walk skips every location inside its offset range, so those references stay
+        // raw bytes, while the table walk matched them all and pushed the marker: the regenerated
+        // table holds only the locations that were assembled, 8 bytes short per skipped one.
+        {"a .tbss over the locations",
+         {{kNobits, 0x100, 0x100, 0x10, 0}, {kProgbits, 0x108, 0x108, 0x18, 0}, {kRel, 0x180, 0x180, 24, 8}},
+         {{0x108, 23}, {0x10C, 23}, {0x118, 23}},
+         {},
+         1,
+         1,
+         0x118,
+         0x188,
+         0x198},
+    };
+    // These rules are part of the program format, so the programs stay as they are.
+    for (const Case& c : cases) {
+        Elf elf;
+        elf.machine = 40;
+        elf.segments = {{kLoad, 0, 0, 0x200, 0x200}};
+        elf.sections = c.sections;
+        AddRelocations(&elf, 0x180, c.table);
+        AddRelocations(&elf, 0x190, c.otherTable);
+        const Bytes file = elf.Build();
+        const Disassembly d = Disassemble(file);
+        ASSERT_EQ(d.status, 1) << c.what;
+        EXPECT_EQ(d.Count(binpatch::EncodedProgram::OpAbs32), c.abs32) << c.what;
+        EXPECT_EQ(d.Count(binpatch::EncodedProgram::OpMakeElfArmRelocs), c.markers) << c.what;
+        ASSERT_TRUE(d.assembled) << c.what;
+        Bytes expected = file;
+        if (c.firstEntry != 0)
+            Put32(&expected, 0x180, c.firstEntry);
+        expected.erase(expected.begin() + c.dropFrom, expected.begin() + c.dropTo);
+        EXPECT_EQ(d.output, expected) << c.what;
+    }
 }
 
 TEST(DisassemblerElfTest, BytesPastTheImageAreNeverRead)
