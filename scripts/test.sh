@@ -9,7 +9,12 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/fetch-test-corpus.sh
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1}
+# intercept_tls_get_addr=0: GCC 12's runtime takes the bounds of a loaded module's thread-local block
+# from the 16 bytes before it whenever the block starts 16 bytes past a page boundary (a layout of
+# old glibc); under its own allocator those bytes are other data, and the leak check at exit then
+# walks a wild range and crashes, as it did after a downgrade run of `update` with Qt's plugins.
+# Without the interception those blocks are no roots of the leak check, which can only add reports.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:intercept_tls_get_addr=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
 
