@@ -92,17 +92,26 @@ run_update() {
   return 1
 }
 
-# The installation must equal the client's files, byte for byte.
+# The version update.ini records as installed ([installed] version=N), empty when none.
+recorded_version() {
+  [ -f "$install/update.ini" ] || return 0
+  awk -F= '/^\[/ { section = $0 } section == "[installed]" && $1 == "version" { print $2 }' "$install/update.ini"
+}
+
+# The installation must equal the client's files, byte for byte, beside the updater's own
+# update.ini, which must record the version as installed.
 check_installation() {
   local version=$1 expected=$work/expected$1
   rm -rf "$expected"
   cp -r "$work/client$version" "$expected"
   # Step two removes its session and ends right after starting the client; let it finish.
   for _ in $(seq 100); do
-    diff -r "$expected" "$install" >/dev/null 2>&1 && return 0
+    [ -f "$install/update.ini" ] && cp "$install/update.ini" "$expected/update.ini"
+    diff -r "$expected" "$install" >/dev/null 2>&1 && [ "$(recorded_version)" = "$version" ] && return 0
     sleep 0.2
   done
   diff -r "$expected" "$install" || true
+  echo "update.ini records installed version '$(recorded_version)', not $version"
   return 1
 }
 
