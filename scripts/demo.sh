@@ -111,7 +111,7 @@ check_installation() {
     sleep 0.2
   done
   diff -r "$expected" "$install" || true
-  echo "update.ini records installed version '$(recorded_version)', not $version"
+  [ "$(recorded_version)" = "$version" ] || echo "update.ini records installed version '$(recorded_version)', not $version"
   return 1
 }
 

@@ -28,11 +28,13 @@ Elf CodeElf(bool is64, std::uint16_t machine, const Bytes& code)
     return elf;
 }
 
-void AddRelocations(Elf* elf, std::uint64_t offset, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& entries)
+// Writes 8-byte relocation entries (r_offset, r_info) at `offset`.
+void PutRelocations(Bytes* bytes, std::uint64_t offset,
+                    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& entries)
 {
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        Put32(&elf->contents, offset + 8 * i, entries[i].first);
-        Put32(&elf->contents, offset + 8 * i + 4, entries[i].second);
+        Put32(bytes, offset + 8 * i, entries[i].first);
+        Put32(bytes, offset + 8 * i + 4, entries[i].second);
     }
 }
 
@@ -138,7 +140,7 @@ TEST(DisassemblerElfTest, RelocationsBecomeAbsoluteReferencesAndARegeneratedTabl
     Elf elf = CodeElf(false, 3, {0xA1, 0x30, 0x11, 0, 0});
     elf.sections.push_back({kRel, 0x1180, 0x180, 16, 8});
     // The second entry points into no PROGBITS or REL section, so it is not an abs32 location.
-    AddRelocations(&elf, 0x180, {{0x1101, 8}, {0x1010, 8}});
+    PutRelocations(&elf.contents, 0x180, {{0x1101, 8}, {0x1010, 8}});
     const Bytes file = elf.Build();
     const Disassembly d = Disassemble(file);
     ASSERT_EQ(d.status, 1);
@@ -148,7 +150,7 @@ TEST(DisassemblerElfTest, RelocationsBecomeAbsoluteReferencesAndARegeneratedTabl
     EXPECT_TRUE(d.Exact(file));
 
     // A table that does not begin with the locations goes out as plain bytes.
-    AddRelocations(&elf, 0x180, {{0x1010, 8}, {0x1101, 8}});
+    PutRelocations(&elf.contents, 0x180, {{0x1010, 8}, {0x1101, 8}});
     const Bytes raw = elf.Build();
     const Disassembly r = Disassemble(raw);
     ASSERT_EQ(r.status, 1);
@@ -165,7 +167,7 @@ TEST(DisassemblerElfTest, AnAbsoluteReferenceWinsOverAnOverlappingRelativeOne)
     code[0x1F] = 0x10;
     Elf elf = CodeElf(false, 3, code);
     elf.sections.push_back({kRel, 0x1180, 0x180, 8, 8});
-    AddRelocations(&elf, 0x180, {{0x1120, 8}});
+    PutRelocations(&elf.contents, 0x180, {{0x1120, 8}});
     const Bytes file = elf.Build();
     const Disassembly d = Disassemble(file);
     ASSERT_EQ(d.status, 1);
@@ -186,7 +188,7 @@ TEST(DisassemblerElfTest, LocationsInUnsupportedSectionsAreSkippedOthersFail)
         Elf elf = CodeElf(false, 3, {});
         elf.sections.push_back({c.overlapType, 0x11C0, 0x1C0, 8, 0});
         elf.sections.push_back({kRel, 0x11C0, 0x1C0, 8, 8});
-        AddRelocations(&elf, 0x1C0, {{0x11C0, 8}});
+        PutRelocations(&elf.contents, 0x1C0, {{0x11C0, 8}});
         EXPECT_EQ(Disassemble(elf.Build()).status, c.status) << c.overlapType;
     }
 }
@@ -275,51 +277,32 @@ TEST(DisassemblerElfTest, ArmReferencesUsedOftenEnoughSurviveTrimmingAndAssemble
 TEST(DisassemblerElfTest, ArmRelocationSectionWalk)
 {
     using Entries = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    // The file holds `table` at 0x180 and `otherTable` at 0x190; the assembly equals it but for
+    // [0x180, replacedUpTo), which assembles as `assembled`.
     struct Case {
         const char* what;
         std::vector<Elf::Section> sections;
-        Entries table, otherTable; // at 0x180 and, when given, 0x190
+        Entries table, otherTable;
         std::size_t abs32, markers;
-        // The assembly: the file with the first table entry's location set to `firstEntry` (when
-        // not 0), and the bytes [dropFrom, dropTo) left out.
-        std::uint32_t firstEntry;
-        std::size_t dropFrom, dropTo;
+        std::size_t replacedUpTo;
+        Entries assembled;
     };
     const Elf::Section data{kProgbits, 0x100, 0x100, 8, 0};
+    const Elf::Section twoTables[] = {{kRel, 0x180, 0x180, 16, 8}, {kRel, 0x190, 0x190, 8, 8}};
     const Case cases[] = {
         // Locations 0x100 and 0x104 (the second from the other table); the first table's second
         // entry does not match: neither a marker nor any byte of that table is pushed.
-        {"a mismatch drops the table",
-         {data, {kRel, 0x180, 0x180, 16, 8}, {kRel, 0x190, 0x190, 8, 8}},
-         {{0x100, 23}, {0x108, 23}},
-         {{0x104, 23}},
-         2,
-         0,
-         0,
-         0x180,
-         0x190},
-        {"every location in order regenerates it",
-         {data, {kRel, 0x180, 0x180, 16, 8}, {kRel, 0x190, 0x190, 8, 8}},
-         {{0x100, 23}, {0x104, 23}},
-         {{0x108, 23}},
-         2,
-         1,
-         0,
-         0,
-         0},
+        {"a mismatch drops the table", {data, twoTables[0], twoTables[1]},
+         {{0x100, 23}, {0x108, 23}}, {{0x104, 23}}, 2, 0, 0x190, {}},
+        {"every location in order regenerates it", {data, twoTables[0], twoTables[1]},
+         {{0x100, 23}, {0x104, 23}}, {{0x108, 23}}, 2, 1, 0x180, {}},
         // As in the armhf C library: a relative relocation of .init_array, which is no location
         // (its section is not PROGBITS), between those of two PROGBITS sections. The walk matches
         // the first entry, stops at the second, and both are lost: the program assembles 16 bytes
         // short, and only the final diff carries them.
         {"an .init_array entry among the locations",
          {data, {kInitArray, 0x108, 0x108, 8, 0}, {kProgbits, 0x110, 0x110, 8, 0}, {kRel, 0x180, 0x180, 24, 8}},
-         {{0x100, 23}, {0x108, 23}, {0x110, 23}},
-         {},
-         2,
-         0,
-         0,
-         0x180,
-         0x190},
+         {{0x100, 23}, {0x108, 23}, {0x110, 23}}, {}, 2, 0, 0x190, {}},
         // As in Rust-built armhf shared objects: a thread-local NOBITS section (.tbss) has the
         // file offset of the sections after it and a size, though it holds no byte of the file.
         // The section walk skips every location inside its offset range, so those references stay
@@ -327,13 +310,7 @@ TEST(DisassemblerElfTest, ArmRelocationSectionWalk)
         // table holds only the locations that were assembled, 8 bytes short per skipped one.
         {"a .tbss over the locations",
          {{kNobits, 0x100, 0x100, 0x10, 0}, {kProgbits, 0x108, 0x108, 0x18, 0}, {kRel, 0x180, 0x180, 24, 8}},
-         {{0x108, 23}, {0x10C, 23}, {0x118, 23}},
-         {},
-         1,
-         1,
-         0x118,
-         0x188,
-         0x198},
+         {{0x108, 23}, {0x10C, 23}, {0x118, 23}}, {}, 1, 1, 0x198, {{0x118, 23}}},
     };
     // These rules are part of the program format, so the programs stay as they are.
     for (const Case& c : cases) {
@@ -341,18 +318,18 @@ TEST(DisassemblerElfTest, ArmRelocationSectionWalk)
         elf.machine = 40;
         elf.segments = {{kLoad, 0, 0, 0x200, 0x200}};
         elf.sections = c.sections;
-        AddRelocations(&elf, 0x180, c.table);
-        AddRelocations(&elf, 0x190, c.otherTable);
+        PutRelocations(&elf.contents, 0x180, c.table);
+        PutRelocations(&elf.contents, 0x190, c.otherTable);
         const Bytes file = elf.Build();
         const Disassembly d = Disassemble(file);
         ASSERT_EQ(d.status, 1) << c.what;
         EXPECT_EQ(d.Count(binpatch::EncodedProgram::OpAbs32), c.abs32) << c.what;
         EXPECT_EQ(d.Count(binpatch::EncodedProgram::OpMakeElfArmRelocs), c.markers) << c.what;
         ASSERT_TRUE(d.assembled) << c.what;
-        Bytes expected = file;
-        if (c.firstEntry != 0)
-            Put32(&expected, 0x180, c.firstEntry);
-        expected.erase(expected.begin() + c.dropFrom, expected.begin() + c.dropTo);
+        Bytes expected(file.begin(), file.begin() + 0x180);
+        expected.resize(0x180 + 8 * c.assembled.size());
+        PutRelocations(&expected, 0x180, c.assembled);
+        expected.insert(expected.end(), file.begin() + c.replacedUpTo, file.end());
         EXPECT_EQ(d.output, expected) << c.what;
     }
 }
