@@ -47,25 +47,25 @@ CommandLine::Request CommandLine::classify(const QStringList& args, QString* pro
 
 QString CommandLine::usage()
 {
-    return QStringLiteral(
-        "Usage:\n"
-        "  update                                     step one: ask the version server, then update\n"
-        "  update --nouser update_linux_x86 N [TEXT]  step one for version N without asking\n"
-        "  update --clientupdate client_linux_x86 N [TEXT]\n"
-        "                                             step two (started by step one)\n"
-        "  update --help | --version\n"
-        "\n"
-        "Environment:\n"
-        "  QC3_UNATTENDED=1     no questions; messages and errors on standard error\n"
-        "  QT_QPA_PLATFORM=offscreen  run without a display\n"
-        "  QC3_VERSION_URL      address of the version query\n"
-        "  QC3_UPDATE_URL       base address of the update file tree\n"
-        "  QC3_CONFIG_DIR       folder of the user's update.ini (default ~/.qc3client)\n"
-        "  TMPDIR               where the session folder is made\n"
-        "\n"
-        "Exit status: 0 done (or handed over to step two, or another updater is at work);\n"
-        "1 the update failed or was cancelled (unattended); 2 a wrong command line, or an\n"
-        "error that stops the updater before it starts (an invalid proxy setting).\n");
+    return QStringLiteral("Usage:\n"
+                          "  update                                     step one: ask the version server, then update\n"
+                          "  update --nouser update_linux_x86 N [TEXT]  step one for version N without asking\n"
+                          "  update --clientupdate client_linux_x86 N [TEXT]\n"
+                          "                                             step two (started by step one)\n"
+                          "  update --help | --version\n"
+                          "\n"
+                          "Environment:\n"
+                          "  QC3_UNATTENDED=1     no questions; messages and errors on standard error\n"
+                          "  QT_QPA_PLATFORM=offscreen  run without a display\n"
+                          "  QC3_VERSION_URL      address of the version query\n"
+                          "  QC3_UPDATE_URL       base address of the update file tree\n"
+                          "  QC3_CONFIG_DIR       folder of the user's update.ini (default ~/.qc3client)\n"
+                          "  TMPDIR               where the session folder is made\n"
+                          "\n"
+                          "Exit status: 0 done (or handed over to step two); 1 the update failed or was\n"
+                          "cancelled (unattended); 2 a wrong command line, or an error that stops the updater\n"
+                          "before it starts (an invalid proxy setting); 3 another updater is at work on this\n"
+                          "installation and this run did nothing (unattended).\n");
 }
 
 QString CommandLine::version()

@@ -1,9 +1,18 @@
+// The opt-in log file, kept where only the user who runs the updater can reach it.
 #include "logfile.h"
+
+#include "privatefolder.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -29,16 +38,64 @@ const char* levelSeparator(QtMsgType type)
 
 LogFile::LogFile(const QString& tempPath)
 {
-    if (!QFileInfo::exists(tempPath + QStringLiteral("/qc3_update_log")))
+    if (!markerSet(tempPath))
         return;
-    const QString directory = logDirectory(tempPath);
-    QDir().mkdir(directory);
-    m_File.reset(new QFile(directory + logFileName(QDateTime::currentDateTime())));
+    QString reason;
+    QString directory = logDirectory(tempPath);
+    int folder = PrivateFolder::open(directory, true, &reason);
+    if (folder < 0) {
+        // Another account's folder would let it read the log, or replace it by a link to a file
+        // of ours; the log goes where only this user writes, and the user learns where.
+        const QString shared = directory;
+        directory = PrivateFolder::stateHome() + QStringLiteral("/quillcast_update_log/");
+        QString privateReason;
+        folder = PrivateFolder::open(directory, true, &privateReason);
+        std::fprintf(stderr, "update: the log folder %s is not used (%s); %s\n", shared.toLocal8Bit().constData(),
+                     reason.toLocal8Bit().constData(),
+                     folder < 0 ? qPrintable(QStringLiteral("no log is written (%1: %2)").arg(directory, privateReason))
+                                : qPrintable(QStringLiteral("the log goes to %1").arg(directory)));
+        if (folder < 0)
+            return;
+    }
+    const QString name = logFileName(QDateTime::currentDateTime());
+    const int fd = openLogFile(folder, name);
+    ::close(folder);
+    m_File.reset(new QFile);
     // A log that cannot be opened loses its records; the update goes on regardless.
-    m_File->open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Truncate);
+    if (fd >= 0 && !m_File->open(fd, QIODevice::WriteOnly | QIODevice::Text, QFileDevice::AutoCloseHandle))
+        ::close(fd);
+    m_FileName = directory + name;
     // Qt's formatting state is created on first use and destroyed at exit in reverse order of
     // creation; creating it now makes it outlive the exit handler that closes this log.
     record(QtDebugMsg, QString());
+}
+
+// Only a marker of this user's own counts: anyone may create names in the temporary folder.
+bool LogFile::markerSet(const QString& tempPath)
+{
+    struct stat st;
+    const QByteArray marker = QFile::encodeName(tempPath + QStringLiteral("/qc3_update_log"));
+    return ::lstat(marker.constData(), &st) == 0 && !S_ISLNK(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// A new file, never through a link; a file of the same second (two starts in one second) is
+// taken over when it is a plain file of ours, as the folder is.
+int LogFile::openLogFile(int folder, const QString& name)
+{
+    const QByteArray bytes = QFile::encodeName(name);
+    int fd
+        = ::openat(folder, bytes.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd >= 0 || errno != EEXIST)
+        return fd;
+    fd = ::openat(folder, bytes.constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0
+        && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1
+            || ::fchmod(fd, S_IRUSR | S_IWUSR) != 0 || ::ftruncate(fd, 0) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 LogFile& LogFile::instance()
@@ -60,7 +117,7 @@ QByteArray LogFile::record(QtMsgType type, const QString& message)
 
 QString LogFile::fileName() const
 {
-    return m_File ? m_File->fileName() : QString();
+    return m_File ? m_FileName : QString();
 }
 
 void LogFile::write(QtMsgType type, const QString& message)

@@ -5,6 +5,7 @@
 #include "logfile.h"
 #include "mainwindow.h"
 #include "singleinstancechecker.h"
+#include "terminationsignals.h"
 #include "updateengine.h"
 #include "updateinidata.h"
 #include "updateversions.h"
@@ -17,6 +18,8 @@
 #include <QTranslator>
 
 #include <google/protobuf/stubs/common.h>
+
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <memory>
@@ -83,15 +86,19 @@ int main(int argc, char** argv)
         report(QStringLiteral("Cannot update the installation '%1': %2").arg(installation, reason));
         return 1;
     }
+    // What this process creates is never writable by others unless the installation's own folder
+    // is, whatever umask it was started with.
+    ::umask((S_IWGRP | S_IWOTH) & ~InstallationLock::allowedWriteBits(installation));
     InstallationLock lock;
     switch (lock.acquire(installation, &reason)) {
     case InstallationLock::Acquired:
         break;
     case InstallationLock::HeldElsewhere:
         report(QStringLiteral("Another updater is working on '%1'").arg(installation));
-        if (!stepTwo)
+        if (!stepTwo && !MainWindow::unattended())
             SingleInstanceChecker::notifyOtherInstance(QStringLiteral("#"));
-        return stepTwo ? 1 : 0;
+        // Nothing was updated: a script must not read this as success.
+        return stepTwo ? 1 : (MainWindow::unattended() ? MainWindow::ExitOtherUpdater : 0);
     case InstallationLock::Failed:
         report(QStringLiteral("Cannot lock the installation '%1': %2").arg(installation, reason));
         return 1;
@@ -105,7 +112,7 @@ int main(int argc, char** argv)
 
     if (SingleInstanceChecker::notifyOtherInstance(QStringLiteral("#"))) {
         qDebug() << "Detected other instance running, aborting";
-        return 0;
+        return MainWindow::unattended() ? MainWindow::ExitOtherUpdater : 0;
     }
 
     // Compiled in: the first step of a new installation has no "translations" folder yet.
@@ -120,6 +127,9 @@ int main(int argc, char** argv)
     auto configuration = std::make_unique<Configuration>();
     auto window = std::make_unique<MainWindow>(configuration.get());
     window->setInstallationLock(&lock);
+    TerminationSignals terminationSignals;
+    QObject::connect(&terminationSignals, &TerminationSignals::received, window.get(),
+                     &MainWindow::onTerminationSignal);
     if (!configuration->parseCommandLineOptions()) {
         qWarning() << "Failed to parse command line options, aborting";
         return 1;

@@ -22,6 +22,11 @@
 #include <QTextDocument>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 MainWindow* MainWindow::s_Instance = nullptr;
@@ -274,8 +279,35 @@ void MainWindow::closeEvent(QCloseEvent* event)
     m_Engine->cancelUpdate();
 }
 
+void MainWindow::onTerminationSignal(int signal)
+{
+    qDebug() << "Received signal" << signal;
+    if (m_StepTwo) {
+        // Step two rolls back and ends; its status becomes ours.
+        ::kill(static_cast<pid_t>(m_StepTwo->processId()), signal);
+        return;
+    }
+    if (m_EndingSignal != 0)
+        return;
+    m_EndingSignal = signal;
+    if (m_Engine->isActive()) {
+        toStandardError(QStringLiteral("Ended by signal %1: cancelling the update").arg(signal));
+        m_Engine->cancelUpdate();
+        return;
+    }
+    // Between sessions: a finished step two has installed everything, anything else has not.
+    toStandardError(QStringLiteral("Ended by signal %1").arg(signal));
+    QCoreApplication::exit(m_Finished && m_Config->m_ClientUpdate ? 0 : 1);
+}
+
 void MainWindow::onUpdateCanceled()
 {
+    if (m_EndingSignal != 0) {
+        m_Engine->clearCanceledSession();
+        toStandardError(tr("Update cancelled"));
+        QCoreApplication::exit(1);
+        return;
+    }
     if (m_CloseRequested) {
         QCoreApplication::exit(0);
         return;
@@ -448,12 +480,14 @@ void MainWindow::onStartNewUpdater()
         close();
         return;
     }
-    // Any end but a clean 0, a kill included, is a failure.
+    // Step one ends with step two's status; a step two that was killed has failed.
+    m_StepTwo = child;
     connect(child, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
-            [](int code, QProcess::ExitStatus status) {
-                const int result = status == QProcess::NormalExit && code == 0 ? 0 : 1;
+            [this](int code, QProcess::ExitStatus status) {
+                m_StepTwo = nullptr;
+                const int result = status == QProcess::NormalExit ? code : 1;
                 if (result != 0)
-                    toStandardError(QStringLiteral("Step two ended with status %1").arg(code));
+                    toStandardError(QStringLiteral("Step two ended with status %1").arg(result));
                 QCoreApplication::exit(result);
             });
     // Hidden, not closed: closing the last window would end this process at once.
@@ -488,8 +522,15 @@ void MainWindow::onRebootWithConfirmation()
 
 void MainWindow::write_force_update_file(const QString& name)
 {
-    QFile file(QDir::tempPath() + QLatin1Char('/') + name);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    // A marker in the shared temporary folder: never opened through another user's link, never
+    // truncating a file someone else put there.
+    const QByteArray path = QFile::encodeName(QDir::tempPath() + QLatin1Char('/') + name);
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    struct stat st;
+    const bool ours = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+    if (fd >= 0)
+        ::close(fd);
+    if (!ours) {
         const QString text = QStringLiteral("Failed to store force update notice");
         appendDetail(text);
         qDebug() << text;

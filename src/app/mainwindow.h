@@ -10,6 +10,7 @@ class MainWindow;
 
 class Configuration;
 class InstallationLock;
+class QProcess;
 class UpdateEngine;
 
 // The updater's only window: what is updated, one progress bar, the details, and the run's
@@ -33,8 +34,14 @@ public:
     static bool unattended();
     static QString s_WebSite;
 
+    // Statuses of the process beyond the event loop's 0 and 1.
+    enum ExitStatus { ExitOtherUpdater = 3 };
+
 public slots:
     void onRebootWithConfirmation();
+    // SIGTERM, SIGINT or SIGHUP: passed on to step two while it runs; else the session is
+    // cancelled and rolled back, and the process ends with status 1.
+    void onTerminationSignal(int signal);
 
 private slots:
     void onFatalError(QString errorMessage);
@@ -69,6 +76,9 @@ private:
     bool m_CloseRequested = false;
     bool m_Started = false;
     bool m_RebootRequested = false;
+    int m_EndingSignal = 0;
+    // Step two, while step one of an unattended run waits for it.
+    QProcess* m_StepTwo = nullptr;
     // The bar only moves forward during a session; a retried download does not take it back.
     int m_BarValue = 0;
     QString m_Transfer;

@@ -1,22 +1,40 @@
+// The single-instance guard: a local socket in a folder only this user can write.
 #include "singleinstancechecker.h"
+
+#include "privatefolder.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 const int kWaitMs = 1000;
 
+// Only a peer of this very account is another instance: a socket of someone else's must neither
+// silence this updater nor be told anything.
+bool peerIsThisUser(qintptr descriptor)
+{
+    struct ucred peer = {};
+    socklen_t size = sizeof peer;
+    return descriptor >= 0 && ::getsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0
+           && peer.uid == ::geteuid();
 }
+
+} // namespace
 
 SingleInstanceChecker::SingleInstanceChecker(QObject* parent)
     : QObject(parent), m_Server(new QLocalServer(this))
 {
     connect(m_Server, &QLocalServer::newConnection, this, &SingleInstanceChecker::onNewConnection);
     // Not listening only makes this updater unfindable; it runs all the same.
-    listen(serverName());
+    const QString name = serverName();
+    if (!name.isEmpty())
+        listen(name);
 }
 
 SingleInstanceChecker::~SingleInstanceChecker()
@@ -43,9 +61,12 @@ bool SingleInstanceChecker::listen(const QString& name)
 
 bool SingleInstanceChecker::notifyOtherInstance(const QString& message)
 {
+    const QString name = serverName();
+    if (name.isEmpty())
+        return false;
     QLocalSocket socket;
-    socket.connectToServer(serverName(), QIODevice::ReadWrite);
-    if (!socket.waitForConnected(kWaitMs))
+    socket.connectToServer(name, QIODevice::ReadWrite);
+    if (!socket.waitForConnected(kWaitMs) || !peerIsThisUser(socket.socketDescriptor()))
         return false;
     if (socket.write(message.toLatin1()) <= 0)
         return false;
@@ -54,7 +75,22 @@ bool SingleInstanceChecker::notifyOtherInstance(const QString& message)
 
 QString SingleInstanceChecker::serverName()
 {
-    return serverName(QCoreApplication::applicationFilePath(), QDir::homePath());
+    const QString folder = socketFolder();
+    return folder.isEmpty()
+               ? QString()
+               : folder + QLatin1Char('/') + serverName(QCoreApplication::applicationFilePath(), QDir::homePath());
+}
+
+// $XDG_RUNTIME_DIR where the session has one, else a folder of this user's own in the temporary
+// folder; empty when neither is private, and the updater is then simply not findable.
+QString SingleInstanceChecker::socketFolder()
+{
+    QString reason;
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (QDir::isAbsolutePath(runtime) && PrivateFolder::usable(runtime, false, &reason))
+        return QDir::cleanPath(runtime);
+    const QString own = QDir::cleanPath(QDir::tempPath()) + QStringLiteral("/quillcast_update_run_%1").arg(::geteuid());
+    return PrivateFolder::usable(own, true, &reason) ? own : QString();
 }
 
 QString SingleInstanceChecker::serverName(const QString& executablePath, const QString& homePath)
@@ -73,6 +109,12 @@ void SingleInstanceChecker::onNewConnection()
     m_Connection = m_Server->nextPendingConnection();
     if (!m_Connection)
         return;
+    if (!peerIsThisUser(m_Connection->socketDescriptor())) {
+        m_Connection->abort();
+        m_Connection->deleteLater();
+        m_Connection = nullptr;
+        return;
+    }
     m_Connection->setReadBufferSize(s_MaxMessageBytes);
     connect(m_Connection, &QLocalSocket::readyRead, this, &SingleInstanceChecker::onReadyRead);
 }

@@ -1,6 +1,8 @@
 #ifndef SINGLEINSTANCECHECKER_H
 #define SINGLEINSTANCECHECKER_H
 
+// The single-instance guard of the updater.
+
 #include <QObject>
 #include <QString>
 
@@ -8,8 +10,9 @@ class QLocalServer;
 class QLocalSocket;
 
 // Keeps a second updater of the same executable and user from running: every updater listens on a
-// local socket named after its executable path and the home directory, and a starting one that
-// reaches a listener hands its message over and gives up.
+// local socket named after its executable path and the home directory, in a folder only the user
+// can write, and a starting one that reaches a listener of the same account hands its message
+// over and gives up.
 class SingleInstanceChecker : public QObject {
     Q_OBJECT
 public:
@@ -19,7 +22,9 @@ public:
     // True when a running updater received the message.
     static bool notifyOtherInstance(const QString& message);
 
+    // The socket's path; empty when the user has no private folder for it.
     static QString serverName();
+    static QString socketFolder();
     static QString serverName(const QString& executablePath, const QString& homePath);
 
     // A message is one short text; anything longer is cut here.

@@ -1,5 +1,6 @@
 #include "logfile.h"
 
+#include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -8,10 +9,15 @@
 #include <QThread>
 
 #include "log.h"
+#include "scopedenv.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -180,6 +186,107 @@ TEST(LogFileDeathTest, LoggingDuringProcessEndNeverCrashes)
         },
         ::testing::ExitedWithCode(0), "");
     QDir(temp).removeRecursively();
+}
+
+} // namespace
+
+namespace {
+
+// Who else may create names in the temporary folder decides nothing: a marker counts only when it
+// is this user's own and no link, and the log folder only when it is a real folder of the user's
+// that nobody else may write; otherwise the log goes to the user's state folder, and every log
+// file and folder is private whatever the umask.
+TEST(LogFile, OnlyTheUsersOwnMarkerAndFolderAreUsed)
+{
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* name;
+        std::function<void(const QString& temp, const QString& elsewhere)> prepare;
+        bool needsRoot;
+        enum { None, Shared, Private } where;
+    };
+    auto marker = [](const QString& temp) { ASSERT_TRUE(QDir(temp).mkdir("qc3_update_log")); };
+    const Case cases[] = {
+        {"a marker that is a link to a folder of ours",
+         [](const QString& temp, const QString& elsewhere) {
+             ASSERT_TRUE(QFile::link(elsewhere, temp + "/qc3_update_log"));
+         },
+         false, Case::None},
+        {"a marker of another account",
+         [&](const QString& temp, const QString&) {
+             marker(temp);
+             ASSERT_EQ(::chown(QFile::encodeName(temp + "/qc3_update_log").constData(), 65534, 65534), 0);
+         },
+         true, Case::None},
+        {"our marker and folder", [&](const QString& temp, const QString&) { marker(temp); }, false, Case::Shared},
+        {"a log folder of another account",
+         [&](const QString& temp, const QString&) {
+             marker(temp);
+             ASSERT_TRUE(QDir(temp).mkdir("quillcast_update_log"));
+             ASSERT_EQ(::chown(QFile::encodeName(temp + "/quillcast_update_log").constData(), 65534, 65534), 0);
+         },
+         true, Case::Private},
+        {"a log folder others may write",
+         [&](const QString& temp, const QString&) {
+             marker(temp);
+             ASSERT_TRUE(QDir(temp).mkdir("quillcast_update_log"));
+             ASSERT_EQ(::chmod(QFile::encodeName(temp + "/quillcast_update_log").constData(), 0777), 0);
+         },
+         false, Case::Private},
+        {"a log folder that is a link to a folder of ours",
+         [&](const QString& temp, const QString& elsewhere) {
+             marker(temp);
+             ASSERT_TRUE(QFile::link(elsewhere, temp + "/quillcast_update_log"));
+         },
+         false, Case::Private},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && !root)
+            continue;
+        QTemporaryDir temp, elsewhere, state;
+        ScopedEnv stateEnv("XDG_STATE_HOME", QFile::encodeName(state.path()));
+        c.prepare(temp.path(), elsewhere.path());
+        const mode_t umask = ::umask(0);
+        {
+            LogFile log(temp.path());
+            log.write(QtWarningMsg, "a record");
+            ::umask(umask);
+            EXPECT_EQ(log.enabled(), c.where != Case::None);
+            EXPECT_EQ(QDir(elsewhere.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+            if (c.where == Case::None)
+                continue;
+            const QString folder = c.where == Case::Shared ? temp.path() + "/quillcast_update_log"
+                                                           : state.path() + "/quillcast_update_log";
+            EXPECT_EQ(QFileInfo(log.fileName()).absolutePath(), folder);
+            EXPECT_EQ(readLines(log.fileName()).size(), 1);
+            struct stat st;
+            ASSERT_EQ(::stat(QFile::encodeName(log.fileName()).constData(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+        }
+    }
+}
+
+// A link named as the coming log file, in a folder that is the user's own, is never written
+// through: the file it names keeps its bytes.
+TEST(LogFile, ALinkNamedAsTheLogFileIsNotFollowed)
+{
+    QTemporaryDir temp, elsewhere;
+    ASSERT_TRUE(QDir(temp.path()).mkdir("qc3_update_log"));
+    ASSERT_TRUE(QDir(temp.path()).mkdir("quillcast_update_log"));
+    const QString victim = elsewhere.filePath("victim");
+    QFile file(victim);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("kept\n") == 5);
+    file.close();
+    const QDateTime now = QDateTime::currentDateTime();
+    for (int s = -2; s < 30; ++s)
+        QFile::link(victim, LogFile::logDirectory(temp.path()) + LogFile::logFileName(now.addSecs(s)));
+    LogFile log(temp.path());
+    log.write(QtWarningMsg, "a record");
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), "kept\n");
 }
 
 } // namespace

@@ -11,9 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 
 namespace {
@@ -25,11 +28,13 @@ class SingleInstance : public ::testing::Test {
 protected:
     QTemporaryDir m_Home;
     ScopedEnv m_HomeEnv{"HOME", QFile::encodeName(m_Home.path())};
+    QTemporaryDir m_Runtime;
+    ScopedEnv m_RuntimeEnv{"XDG_RUNTIME_DIR", QFile::encodeName(m_Runtime.path())};
 };
 
 QString socketPath()
 {
-    return QDir::cleanPath(QDir::tempPath()) + QLatin1Char('/') + SingleInstanceChecker::serverName();
+    return SingleInstanceChecker::serverName();
 }
 
 // What a crashed updater leaves behind: a bound socket file without a listener.
@@ -160,3 +165,65 @@ TEST_F(SingleInstance, SocketFileIsRemovedWithTheChecker)
 }
 
 }
+
+namespace {
+
+// The socket is found only in a folder nobody else can write: the session's runtime folder, else a
+// folder of the user's own in the temporary folder; where neither is private the updater is not
+// findable and runs all the same.
+TEST_F(SingleInstance, TheSocketLivesOnlyInAPrivateFolder)
+{
+    EXPECT_EQ(QFileInfo(socketPath()).absolutePath(), QDir::cleanPath(m_Runtime.path()));
+
+    QTemporaryDir temp;
+    ScopedEnv tempEnv("TMPDIR", QFile::encodeName(temp.path()));
+    ASSERT_EQ(::chmod(QFile::encodeName(m_Runtime.path()).constData(), 0777), 0);
+    const QString own = temp.path() + QStringLiteral("/quillcast_update_run_%1").arg(::geteuid());
+    EXPECT_EQ(QFileInfo(socketPath()).absolutePath(), own) << "a runtime folder others may write is not used";
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(own).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::chmod(QFile::encodeName(own).constData(), 0777), 0);
+    EXPECT_EQ(socketPath(), QString());
+    SingleInstanceChecker checker(nullptr);
+    EXPECT_FALSE(SingleInstanceChecker::notifyOtherInstance("#"));
+}
+
+// A listener of another account at the very name is no other instance of ours: it neither
+// silences this updater nor hears from it.
+TEST_F(SingleInstance, AListenerOfAnotherAccountIsNoOtherInstance)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to listen as another account";
+    const QByteArray path = QFile::encodeName(socketPath());
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A socket's peer is whoever called listen(): bound here, then listened to as nobody.
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || ::setgid(65534) != 0
+            || ::setuid(65534) != 0 || ::listen(fd, 8) != 0)
+            ::_exit(1);
+        [[maybe_unused]] const ssize_t n = ::write(ready[1], "r", 1);
+        for (;;) {
+            const int peer = ::accept(fd, nullptr, nullptr);
+            if (peer >= 0)
+                ::close(peer);
+        }
+    }
+    char byte = 0;
+    ::close(ready[1]);
+    const bool listening = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    EXPECT_TRUE(listening);
+    EXPECT_FALSE(SingleInstanceChecker::notifyOtherInstance("#"));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
+} // namespace

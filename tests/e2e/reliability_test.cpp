@@ -186,12 +186,41 @@ TEST_F(Reliability, ConcurrentStartsRunOneUpdateAtATime)
     ASSERT_TRUE(second.waitForFinished(kRunMs));
     const QString output = QString::fromLocal8Bit(first.readAll() + second.readAll());
     EXPECT_EQ(output.count("Another updater is working on '" + install() + "'"), 1) << output.toStdString();
-    // The refused start raises the running window and ends with 0; the other returns the update's.
-    EXPECT_EQ(first.exitCode(), 0);
-    EXPECT_EQ(second.exitCode(), 0);
+    // The refused unattended start ends with a status of its own, never success; the other returns
+    // the update's.
+    EXPECT_EQ(QList<int>({first.exitCode(), second.exitCode()}).count(3), 1) << output.toStdString();
+    EXPECT_EQ(QList<int>({first.exitCode(), second.exitCode()}).count(0), 1) << output.toStdString();
     ASSERT_TRUE(waitUntilNoProcessRunsFrom(temp(), kRunMs));
     expectInstalled(2);
     EXPECT_EQ(sessions(), QStringList());
+}
+
+// A script that stops the unattended update it started (SIGTERM, SIGINT or SIGHUP to step one)
+// stops the whole update: step two is told, ends without finishing, and step one ends with its
+// failure. Nothing keeps running or holds the installation, and the next run updates.
+TEST_F(Reliability, ASignalToUnattendedStepOneEndsStepTwo)
+{
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        serve("location ~ big\\.bin { limit_rate 200k; }");
+        freshInstallation(1);
+        QMap<QString, QString> before = snapshot(install());
+        QProcess update;
+        startUpdate(update, {"--nouser", "update_linux_x86", "2"}, QProcess::MergedChannels);
+        ASSERT_NE(waitForStepTwo(kRunMs), 0);
+        ASSERT_EQ(::kill(static_cast<pid_t>(update.processId()), signal), 0);
+        ASSERT_TRUE(update.waitForFinished(kRunMs));
+        EXPECT_EQ(update.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(update.exitCode(), 1) << update.readAll().toStdString();
+        EXPECT_EQ(processesRunningFrom(temp()), QList<qint64>()) << "step two ended before step one";
+        QMap<QString, QString> after = snapshot(install());
+        after.remove("update.ini");
+        before.remove("update.ini");
+        EXPECT_EQ(after, before) << "nothing was installed after the signal";
+        serve();
+        EXPECT_EQ(runUpdate({"--nouser", "update_linux_x86", "2"}), 0);
+        expectInstalled(2);
+    }
 }
 
 // A step two whose session folder is gone (removed by another run's clean-up) finds no record of
@@ -225,8 +254,12 @@ TEST_F(Reliability, InstallationFaultsFailCleanly)
     const QString mountPoint = install();
     const Case cases[] = {
         {"an obsolete file that cannot be deleted",
-         [this] { return runTool("chattr", {"+i", install() + "/data/old-notes.txt"}); },
-         [this] { runTool("chattr", {"-i", install() + "/data/old-notes.txt"}); },
+         [this] {
+             return runTool("chattr", {"+i", install() + "/data/old-notes.txt"});
+         },
+         [this] {
+             runTool("chattr", {"-i", install() + "/data/old-notes.txt"});
+         },
          "Could not delete '" + install() + "/data/old-notes.txt': Operation not permitted", true},
         {"a read-only installation",
          [mountPoint] {
@@ -236,7 +269,7 @@ TEST_F(Reliability, InstallationFaultsFailCleanly)
                          MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
          },
          [mountPoint] { ::umount2(QFile::encodeName(mountPoint).constData(), MNT_DETACH); },
-         "Failed to write update.ini", false},
+         "Cannot lock the installation '" + install() + "': Read-only file system", false},
         {"a full disk",
          [this, mountPoint] {
              // Room for version 1 and a little more, not for the large file of version 2.
@@ -261,8 +294,7 @@ TEST_F(Reliability, InstallationFaultsFailCleanly)
              // Room for the session's small files, not for the large one.
              return ::mount("qc3test", QFile::encodeName(temp()).constData(), "tmpfs", 0, "size=1m") == 0;
          },
-         [this] { ::umount2(QFile::encodeName(temp()).constData(), MNT_DETACH); },
-         "No space left on device", true},
+         [this] { ::umount2(QFile::encodeName(temp()).constData(), MNT_DETACH); }, "No space left on device", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -168,6 +168,21 @@ TEST_F(SignedVersions, VersionAnswersAreTakenOnlyAsEachBuildAllows)
              writeAnswer(message, kDevKey);
          },
          "", "The version answer expired at "},
+        {"an answer issued ten years ahead of the clock (never recorded)",
+         [this, day](QList<QPair<QString, QVariant>>*) {
+             com::quillcast::update::Versions message = readAnswer();
+             const qint64 ahead = QDateTime::currentSecsSinceEpoch() + 3650 * day;
+             message.set_issued(ahead);
+             message.set_expires(ahead + 30 * day);
+             writeAnswer(message, kDevKey);
+         },
+         "", "more than a day ahead of this computer's clock"},
+        {"an acceptance recorded ten years ahead by an earlier build",
+         [day](QList<QPair<QString, QVariant>>* settings) {
+             settings->append(
+                 {"answer/issued", QVariant::fromValue<qint64>(QDateTime::currentSecsSinceEpoch() + 3650 * day)});
+         },
+         "", ""},
         {"an answer as servers wrote it before: no times, no signature",
          [this](QList<QPair<QString, QVariant>>*) {
              com::quillcast::update::Versions message = readAnswer();
@@ -189,6 +204,11 @@ TEST_F(SignedVersions, VersionAnswersAreTakenOnlyAsEachBuildAllows)
             const int mark = m_Nginx->accessLog().size();
             const Ended ended = runCapturing();
             const QString refusal = program.path == QC3_UPDATE_PROGRAM ? c.refusalDefault : c.refusalSigned;
+            const qint64 accepted
+                = QSettings(install() + "/update.ini", QSettings::IniFormat).value("answer/issued").toLongLong();
+            if (program.path == QC3_UPDATE_SIGNED_PROGRAM) {
+                EXPECT_LE(accepted, QDateTime::currentSecsSinceEpoch() + day) << "no time ahead of the clock stays";
+            }
             if (refusal.isEmpty()) {
                 EXPECT_EQ(ended.status, 0) << ended.errors.toStdString();
                 expectInstalled(2, program.path);
@@ -205,6 +225,63 @@ TEST_F(SignedVersions, VersionAnswersAreTakenOnlyAsEachBuildAllows)
             EXPECT_EQ(QSettings(install() + "/update.ini", QSettings::IniFormat).value("installed/version").toInt(), 2);
             EXPECT_TRUE(withPath(requestsSince(mark), kBase).isEmpty()) << "nothing of a version was fetched";
         }
+    }
+}
+
+// Product inis signed before inis named their version, kept by whoever serves the tree: served as
+// any version they would install that version. An installation that records its version refuses
+// them in both builds; one that records none takes them as before, records nothing from them, and
+// the next genuine answer updates it (it is never stuck on a number the unsigned answer gave).
+TEST_F(SignedVersions, InisSignedBeforeTheVersionKeyRollNoRecordedInstallationBack)
+{
+    serve();
+    for (const Program& program : kPrograms) {
+        SCOPED_TRACE(program.name);
+        freshTree();
+        // Version 1 as released before the key, in the folder of version 3, which the answer names.
+        ASSERT_TRUE(copyTree(versionDir(1), versionDir(3)));
+        for (const QString& name : {QString("qc3_client_linux_x86.ini"), QString("update_linux_x86.ini")}) {
+            const QString plain = m_Root.filePath(name);
+            const QString packed = versionDir(3) + "/" + name + "._lzma2_";
+            QFile::remove(plain);
+            ASSERT_TRUE(runTool(QC3_BINPATCH_TOOL, {"unpack", packed, plain}));
+            QByteArray text = readFile(plain);
+            ASSERT_TRUE(text.contains("\nversion=1\n")) << text.left(300).toStdString();
+            writeFile(plain, text.replace("\nversion=1\n", "\n"));
+            ASSERT_TRUE(QFile::remove(packed));
+            ASSERT_TRUE(runTool(QC3_BINPATCH_TOOL, {"pack", plain, packed}));
+            ASSERT_TRUE(signWithOpenssl(kDevKey, plain, versionDir(3) + "/" + name + ".sig"));
+        }
+        com::quillcast::update::Versions message = readAnswer();
+        for (auto& channel : *message.mutable_channels()) {
+            channel.set_version_number(3);
+            channel.set_version_string("3.0");
+        }
+        writeAnswer(message, kDevKey);
+
+        installRecorded(2, program);
+        const QMap<QString, QString> before = snapshot(install());
+        Ended ended = runCapturing();
+        EXPECT_EQ(ended.status, 1);
+        EXPECT_TRUE(ended.errors.contains("Product ini names no version; the installation records version 2"))
+            << ended.errors.toStdString();
+        QMap<QString, QString> after = snapshot(install());
+        EXPECT_EQ(after.take("update.ini").isEmpty(), false);
+        QMap<QString, QString> files = before;
+        files.remove("update.ini");
+        EXPECT_EQ(after, files);
+        EXPECT_EQ(QSettings(install() + "/update.ini", QSettings::IniFormat).value("installed/version").toInt(), 2);
+
+        installRecorded(2, program);
+        QSettings(install() + "/update.ini", QSettings::IniFormat).remove("installed");
+        ended = runCapturing();
+        EXPECT_EQ(ended.status, 0) << ended.errors.toStdString();
+        EXPECT_FALSE(QSettings(install() + "/update.ini", QSettings::IniFormat).contains("installed/version"))
+            << "nothing is recorded from an ini that names no version";
+        freshTree();
+        ended = runCapturing();
+        EXPECT_EQ(ended.status, 0) << ended.errors.toStdString();
+        expectInstalled(2, program.path);
     }
 }
 

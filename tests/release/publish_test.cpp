@@ -5,6 +5,7 @@
 
 #include "UpdateMessage.pb.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -550,6 +551,39 @@ TEST_F(PublishTest, RefreshSignsTheAnswerAgainWithoutPublishing)
         EXPECT_EQ(run.exitCode, 2) << days;
         EXPECT_TRUE(run.err.contains("--expires wants a number of days from 1 to 3650")) << run.err.toStdString();
     }
+}
+
+// An answer dated years ahead (a release machine whose clock was wrong for one publish) is never
+// signed again with a still later date, which would keep every updater on it for years: refresh
+// refuses it, and dates it now only when asked to, with a warning.
+TEST_F(PublishTest, AnAnswerIssuedAheadOfTheClockIsDatedNowOnlyOnRequest)
+{
+    const QString tree = copyOfTree();
+    const QString answer = tree + "/qc3-client-2";
+    com::quillcast::update::Versions message;
+    QByteArray bytes = readFile(answer);
+    ASSERT_TRUE(message.ParseFromArray(bytes.constData(), bytes.size()));
+    const qint64 ahead = QDateTime::currentSecsSinceEpoch() + 10LL * 365 * 24 * 3600;
+    message.set_issued(ahead);
+    message.set_expires(ahead + 30 * 24 * 3600);
+    writeFile(answer, QByteArray::fromStdString(message.SerializeAsString()));
+    const QMap<QString, QByteArray> before = snapshot(tree);
+
+    RunResult run = runRelease({"refresh", "--tree", tree, "--key", s_Keys.privatePem});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.err.contains("more than a day ahead of this machine's clock")) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("refresh --reissue")) << run.err.toStdString();
+    EXPECT_EQ(snapshot(tree), before);
+
+    run = runRelease({"refresh", "--tree", tree, "--reissue", "--key", s_Keys.privatePem});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("ahead of this clock; it is dated now")) << run.err.toStdString();
+    quillcast::VersionsInfo after;
+    bytes = readFile(answer);
+    ASSERT_EQ(quillcast::parseVersions(bytes.constData(), bytes.size(), &after), quillcast::ParseVersions_Ok);
+    EXPECT_LE(after.issued, QDateTime::currentSecsSinceEpoch());
+    EXPECT_GT(after.issued, QDateTime::currentSecsSinceEpoch() - 600);
+    EXPECT_TRUE(opensslVerifies(s_Keys.publicPem, answer + ".sig", answer));
 }
 
 TEST_F(PublishTest, PatchesFromEarlierVersions)

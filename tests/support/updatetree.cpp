@@ -85,6 +85,8 @@ bool UpdateTree::publishIni(bool clientStep, const QString& privateKeyPem)
     QDir().mkpath(versionDir());
     {
         QSettings settings(ini, QSettings::IniFormat);
+        if (m_NamesVersion)
+            settings.setValue(QStringLiteral("version"), m_Version);
         for (const Line& line : qAsConst(m_Lines)) {
             if (line.clientStep != clientStep)
                 continue;

@@ -23,6 +23,9 @@ public:
     void addLine(bool clientStep, const QString& section, const QString& key, const QVariant& value);
     // Writes, packs and signs both product inis with the PEM private key; false on any failure.
     bool publish(const QString& privateKeyPem);
+    // The inis name their version (the key "version" outside any section) unless told to be as
+    // inis were before they did.
+    void setNamesVersion(bool names) { m_NamesVersion = names; }
 
 private:
     struct Line {
@@ -35,6 +38,7 @@ private:
 
     QString m_Root;
     int m_Version;
+    bool m_NamesVersion = true;
     QList<Line> m_Lines;
 };
 

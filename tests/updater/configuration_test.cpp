@@ -412,13 +412,29 @@ TEST_F(ConfigurationTest, TemporaryDirectories)
         EXPECT_EQ(config.m_TempDir, "/given/temp");
         EXPECT_EQ(config.m_InstallDir, installation.path());
     }
-    for (int i = 0; i < 1000; ++i)
-        QDir(temp.path()).mkdir(QString("quillcast_temp_%1").arg(i));
+    {
+        // Anyone may take names in a shared temporary folder: all the low ones taken is no reason
+        // to fail.
+        for (int i = 0; i < 1000; ++i)
+            QDir(temp.path()).mkdir(QString("quillcast_temp_%1").arg(i));
+        Configuration config;
+        ASSERT_TRUE(config.initalizeStart("", ""));
+        const QString name = QFileInfo(config.m_TempDir).fileName();
+        ASSERT_TRUE(name.startsWith("quillcast_temp_"));
+        EXPECT_GE(name.mid(15).toLongLong(), 1000);
+        struct stat info;
+        ASSERT_EQ(::stat(QFile::encodeName(config.m_TempDir).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+    }
+    // A temporary folder that cannot exist.
+    writeFile(temp.filePath("file"), "x");
+    qputenv("TMPDIR", temp.filePath("file/below").toUtf8());
     Configuration config;
     QSignalSpy fatal(&config, &Configuration::fatalError);
     EXPECT_FALSE(config.initalizeStart("", ""));
     ASSERT_EQ(fatal.count(), 1);
-    EXPECT_EQ(fatal.first().at(0).toString(), "Unable to create temp directory.");
+    EXPECT_TRUE(fatal.first().at(0).toString().startsWith("Unable to "))
+        << fatal.first().at(0).toString().toStdString();
     qunsetenv("TMPDIR");
 }
 

@@ -15,7 +15,7 @@ const char kUsage[]
       "                      [--key PEM] [--binpatch PATH] [--jobs N] [--allow-downgrade] [--expires DAYS]\n"
       "  qc3-release verify --tree TREE --version N [--public-key DER] [--from M=DIR]...\n"
       "                     [--updater-from M=DIR]... [--binpatch PATH]\n"
-      "  qc3-release refresh --tree TREE [--expires DAYS] [--key PEM]\n"
+      "  qc3-release refresh --tree TREE [--expires DAYS] [--key PEM] [--reissue]\n"
       "\n"
       "publish writes TREE/updater-images/client/N/ (packed files, patches from the earlier versions M,\n"
       "the two signed product inis) and names N on the given channels in TREE/qc3-client-2, signed\n"
@@ -34,7 +34,9 @@ const char kUsage[]
       "                      else binpatch beside qc3-release)\n"
       "  --jobs N            pack and make patches N at a time (default: one per processor), as many\n"
       "                      as the available memory holds\n"
-      "  --allow-downgrade   let --channel name a version lower than the one it names now (a rollback)\n"
+      "  --allow-downgrade   let --channel name a version lower than the one it names now; installations\n"
+      "                      that record their version refuse it: to withdraw a release, publish the\n"
+      "                      good files as a new, higher version\n"
       "  --expires DAYS      the version answer expires DAYS after it is written (default 30, at most\n"
       "                      3650); updaters that require signed answers refuse it after that\n"
       "\n"
@@ -44,7 +46,10 @@ const char kUsage[]
       "  --public-key DER    RSAPublicKey, DER or PEM (default keys/dev-public.der)\n"
       "\n"
       "refresh signs TREE/qc3-client-2 again with a new issue time and expiry, publishing nothing:\n"
-      "run it before the answer expires.\n"
+      "run it before the answer expires. An answer issued more than a day ahead of this machine's clock\n"
+      "(published with a wrong clock) is refused by updaters, and by publish and refresh.\n"
+      "  --reissue           date such an answer now (updaters of earlier builds that accepted it keep\n"
+      "                      refusing answers issued before it)\n"
       "\n"
       "Exit status: 0 success, 1 failure or problems found, 2 usage error.\n";
 
@@ -351,13 +356,15 @@ bool parseRefreshArguments(const QStringList& arguments, RefreshOptions* options
     RefreshOptions result;
     result.keyPath = QStringLiteral("keys/dev-private.pem");
     result.answerDays = kDefaultAnswerDays;
-    OptionReader reader(arguments);
+    OptionReader reader(arguments, {QStringLiteral("--reissue")});
     while (!reader.atEnd()) {
         QString name, value;
         if (!reader.next(&name, &value, error))
             return false;
         if (name == QLatin1String("--tree")) {
             result.tree = value;
+        } else if (name == QLatin1String("--reissue")) {
+            result.reissue = true;
         } else if (name == QLatin1String("--expires")) {
             if (!parseAnswerDays(value, &result.answerDays, error))
                 return false;

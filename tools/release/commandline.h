@@ -42,6 +42,7 @@ struct RefreshOptions {
     QString tree;
     QString keyPath;
     int answerDays = 0;
+    bool reissue = false; // date an answer issued ahead of the clock now
 };
 
 struct VerifyOptions {

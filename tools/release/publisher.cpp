@@ -848,8 +848,10 @@ bool Publisher::placeVersionFolder()
     answerChanges = answerChanges && answer != m_PreviousAnswer;
     // Every answer written is signed afresh with a new expiry, so that updaters that require
     // signed answers take it; `refresh` renews one that does not change.
+    QString ignored;
     if (answerChanges
-        && !stampVersionsAnswer(answer, QDateTime::currentSecsSinceEpoch(), m_Options.answerDays, &answer, &error)) {
+        && !stampVersionsAnswer(answer, QDateTime::currentSecsSinceEpoch(), m_Options.answerDays, false, &answer,
+                                &ignored, &error)) {
         printError(error);
         return false;
     }

@@ -26,12 +26,16 @@ int refreshVersionsAnswer(const RefreshOptions& options)
         printError(path + QStringLiteral(" does not exist: publish a version with --channel first"));
         return 1;
     }
+    QString warning;
     if (!readFileLimited(path, kMaxVersionsAnswerSize, &answer, &error)
-        || !stampVersionsAnswer(answer, QDateTime::currentSecsSinceEpoch(), options.answerDays, &answer, &error)
+        || !stampVersionsAnswer(answer, QDateTime::currentSecsSinceEpoch(), options.answerDays, options.reissue,
+                                &answer, &warning, &error)
         || !writeSignedVersionsAnswer(path, answer, key, &error)) {
         printError(QStringLiteral("%1: %2").arg(path, error));
         return 1;
     }
+    if (!warning.isEmpty())
+        printWarning(QStringLiteral("%1: %2").arg(path, warning));
     printResult(QStringLiteral("%1 signed again; it expires in %2 days.").arg(path).arg(options.answerDays));
     return 0;
 }

@@ -5,6 +5,8 @@
 #include "rsakey.h"
 #include "treefiles.h"
 
+#include <QDateTime>
+
 #include <algorithm>
 #include <string>
 
@@ -50,14 +52,31 @@ bool updateVersionsAnswer(const QByteArray& previous, int version, const QString
     return true;
 }
 
-bool stampVersionsAnswer(const QByteArray& answer, qint64 now, int days, QByteArray* stamped, QString* error)
+bool stampVersionsAnswer(const QByteArray& answer, qint64 now, int days, bool reissue, QByteArray* stamped,
+                         QString* warning, QString* error)
 {
     com::quillcast::update::Versions message;
     if (!message.ParseFromArray(answer.constData(), answer.size())) {
         *error = QStringLiteral("the version answer is not a complete Versions message");
         return false;
     }
-    const qint64 issued = message.has_issued() ? std::max(now, static_cast<qint64>(message.issued()) + 1) : now;
+    const qint64 previous = message.has_issued() ? static_cast<qint64>(message.issued()) : 0;
+    qint64 issued = std::max(now, previous + 1);
+    if (previous > now + kMaxIssuedAheadSeconds) {
+        const QString when = QDateTime::fromSecsSinceEpoch(previous, Qt::UTC).toString(Qt::ISODate);
+        if (!reissue) {
+            *error = QStringLiteral("the version answer is issued at %1, more than a day ahead of this machine's "
+                                    "clock; updaters refuse such an answer. Check the clock, then date it now with "
+                                    "`qc3-release refresh --reissue`")
+                         .arg(when);
+            return false;
+        }
+        issued = now;
+        *warning = QStringLiteral("the version answer was issued at %1, ahead of this clock; it is dated now. "
+                                  "Updaters of this release accept it; updaters of earlier builds that accepted "
+                                  "the future answer refuse every answer issued before %1")
+                       .arg(when);
+    }
     message.set_issued(issued);
     message.set_expires(issued + static_cast<qint64>(days) * 24 * 3600);
     std::string bytes;

@@ -16,8 +16,11 @@ bool updateVersionsAnswer(const QByteArray& previous, int version, const QString
 
 // The answer with its issue time set to `now` (seconds since 1970 UTC), or to one second after
 // the issue time it carried when the clock reads earlier (so that updaters that accepted it do not
-// refuse its successor), and its expiry `days` after that.
-bool stampVersionsAnswer(const QByteArray& answer, qint64 now, int days, QByteArray* stamped, QString* error);
+// refuse its successor), and its expiry `days` after that. An answer issued more than a day ahead
+// of `now` (a clock that was wrong) is refused, since updaters refuse it too; with `reissue` it is
+// dated `now` instead and `warning` says what that means.
+bool stampVersionsAnswer(const QByteArray& answer, qint64 now, int days, bool reissue, QByteArray* stamped,
+                         QString* warning, QString* error);
 
 // Signs the answer and writes its signature (`answerPath` + ".sig") and then the answer, each
 // beside itself and renamed into place.
@@ -27,5 +30,7 @@ constexpr qint64 kMaxVersionsAnswerSize = 1024 * 1024;
 // The expiry of an answer when none is given, and the longest allowed.
 constexpr int kDefaultAnswerDays = 30;
 constexpr int kMaxAnswerDays = 3650;
+// How far ahead of the clock an answer may be dated: clocks differ, but not by days.
+constexpr qint64 kMaxIssuedAheadSeconds = 24 * 3600;
 
 #endif

@@ -145,6 +145,10 @@ vom Update-Server abgefragt werden.</translation>
         <translation>Die Versionsantwort ist am %1 abgelaufen.</translation>
     </message>
     <message>
+        <source>The version answer is issued at %1, more than a day ahead of this computer&apos;s clock.</source>
+        <translation>Die Versionsantwort wurde am %1 ausgestellt, mehr als einen Tag nach der Zeit, die die Uhr dieses Computers zeigt.</translation>
+    </message>
+    <message>
         <source>The version answer issued at %1 is older than the one accepted before (issued at %2).</source>
         <translation>Die am %1 ausgestellte Versionsantwort ist älter als die zuvor angenommene (ausgestellt am %2).</translation>
     </message>

@@ -9,10 +9,13 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSettings>
 #include <QUrl>
 
 #include <sys/stat.h>
+
+#include <cerrno>
 
 namespace {
 
@@ -21,6 +24,7 @@ const QString kNoUserOption = QStringLiteral("--nouser");
 const QString kNoVersionString = QStringLiteral("#");
 const QString kIniName = QStringLiteral("update.ini");
 const int kTempDirCandidates = 1000;
+const int kRandomTempDirCandidates = 64;
 const quint16 kDefaultProxyPort = 3128;
 const int kDefaultStreams = 6;
 const int kDefaultCommandTimeLimitS = 600;
@@ -255,15 +259,21 @@ bool Configuration::createTempDir()
     }
     const QString base = withTrailingSlash(temp) + QStringLiteral("quillcast_temp_");
     QDir().mkpath(temp);
-    for (int i = 0; i < kTempDirCandidates; ++i) {
-        const QString candidate = base + QString::number(i);
-        if (QFileInfo::exists(candidate))
-            continue;
+    // The low numbers first, as always; names another account took are skipped, and since anyone
+    // may take all of those, random numbers after them.
+    for (int i = 0; i < kTempDirCandidates + kRandomTempDirCandidates; ++i) {
+        const quint32 number = i < kTempDirCandidates
+                                   ? quint32(i)
+                                   : QRandomGenerator::system()->bounded(quint32(kTempDirCandidates), 1u << 31);
+        const QString candidate = base + QString::number(number);
         // Owner-only from the first moment: verified downloads wait here before they are installed.
+        // mkdir fails on any existing name, a link included.
         if (::mkdir(QFile::encodeName(candidate).constData(), S_IRWXU) == 0) {
             m_TempDir = candidate;
             return true;
         }
+        if (errno != EEXIST)
+            break;
     }
     qDebug() << "*Error* Unable to create temp directory";
     emit fatalError(QStringLiteral("Unable to create temp directory."));

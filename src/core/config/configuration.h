@@ -44,6 +44,9 @@ public:
     int m_Channel = 0;
     QString m_ClientType;
     int m_VersionNr = 0;
+    // The version its own signed product ini names, once that ini passed its checks; 0 for an
+    // ini released before inis named their version. This, not the answer's number, is recorded.
+    int m_SignedIniVersion = 0;
     QString m_VersionString;
     QString m_TempDir;
     QString m_InstallDir;

@@ -96,7 +96,8 @@ void UpdateChecker::answerWhenComplete()
                 deleteLater();
                 return;
             }
-            if (info.issued > UpdateIniData::acceptedAnswerIssued())
+            // A record far ahead of the clock is replaced by the genuine time.
+            if (info.issued > acceptedIssued(QDateTime::currentSecsSinceEpoch()))
                 UpdateIniData::recordAcceptedAnswer(info.issued);
         }
         for (const std::string& name : info.channelNames) {
@@ -109,6 +110,16 @@ void UpdateChecker::answerWhenComplete()
     deleteLater();
 }
 
+// The issue time of the newest answer accepted here. One recorded far ahead of the clock came from
+// an answer an earlier build took from a release machine with a wrong clock; counted, it would
+// refuse every correctly dated answer until that time, so it counts as none and the expiry alone
+// bounds a replay until the next answer is recorded.
+qint64 UpdateChecker::acceptedIssued(qint64 now)
+{
+    const qint64 accepted = UpdateIniData::acceptedAnswerIssued();
+    return accepted > now + s_MaxIssuedAheadS ? 0 : accepted;
+}
+
 // Without a signature anyone on the path could name an old version; without the times an old
 // signed answer could be replayed forever, hiding every later release.
 QString UpdateChecker::refusalOf(const QByteArray& answer, const quillcast::VersionsInfo& info) const
@@ -117,9 +128,15 @@ QString UpdateChecker::refusalOf(const QByteArray& answer, const quillcast::Vers
         return QObject::tr("The version answer is not signed with a key this updater trusts.");
     if (info.issued <= 0 || info.expires <= 0)
         return QObject::tr("The version answer carries no issue time or expiry.");
-    if (QDateTime::currentSecsSinceEpoch() > info.expires)
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    if (now > info.expires)
         return QObject::tr("The version answer expired at %1.").arg(utcTime(info.expires));
-    const qint64 accepted = UpdateIniData::acceptedAnswerIssued();
+    // Recorded, one answer from a release machine with a wrong clock would refuse every correctly
+    // dated answer for years.
+    if (info.issued > now + s_MaxIssuedAheadS)
+        return QObject::tr("The version answer is issued at %1, more than a day ahead of this computer's clock.")
+            .arg(utcTime(info.issued));
+    const qint64 accepted = acceptedIssued(now);
     if (info.issued < accepted)
         return QObject::tr("The version answer issued at %1 is older than the one accepted before (issued at %2).")
             .arg(utcTime(info.issued), utcTime(accepted));

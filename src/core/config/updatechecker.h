@@ -29,6 +29,9 @@ public:
     static int s_DeadlineMs;
     // A longer answer is no answer: the real one is a few hundred bytes.
     static constexpr qint64 s_MaxAnswerBytes = 1024 * 1024;
+    // How far ahead of this clock an answer may be issued: clocks differ, but not by days.
+    static constexpr qint64 s_MaxIssuedAheadS = 24 * 3600;
+    static qint64 acceptedIssued(qint64 now);
     // Set before main by programs built with QC3_REQUIRE_SIGNED_VERSIONS (src/app); nothing read at
     // run time changes it.
     static bool s_RequireSignedVersions;

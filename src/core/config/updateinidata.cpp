@@ -1,6 +1,7 @@
 #include "updateinidata.h"
 
 #include "configuration.h"
+#include "installationlock.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -9,7 +10,11 @@
 #include <QRegularExpression>
 #include <QSettings>
 
+#include <algorithm>
+#include <functional>
 #include <limits>
+
+#include <fcntl.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,28 +33,96 @@ qint64 positiveNumber(const QString& path, const QString& key)
     return ok && value > 0 ? value : 0;
 }
 
+// A copy of update.ini beside it, bounded: the file is small, and a huge one is not ours.
+bool copyForChange(const QString& path, const QString& copy)
+{
+    constexpr qint64 kMaxIniBytes = 1024 * 1024;
+    QByteArray bytes;
+    struct stat st = {};
+    st.st_mode = S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH;
+    const int in = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in >= 0) {
+        QFile file;
+        const bool read = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxIniBytes
+                          && file.open(in, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
+        if (read)
+            bytes = file.read(kMaxIniBytes + 1);
+        else
+            ::close(in);
+        if (!read || bytes.size() > kMaxIniBytes)
+            return false;
+    } else if (errno != ENOENT) {
+        return false;
+    }
+    const int out = ::open(QFile::encodeName(copy).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           S_IRUSR | S_IWUSR);
+    if (out < 0)
+        return false;
+    // The copy keeps the file's modes, never the umask's.
+    bool ok = ::fchmod(out, st.st_mode & 0777) == 0;
+    for (qint64 done = 0; ok && done < bytes.size();) {
+        const ssize_t n = ::write(out, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+        ok = n > 0;
+        done += ok ? n : 0;
+    }
+    return ::close(out) == 0 && ok;
+}
+
+// Every change of update.ini. The installation's update.ini carries the installation's lock, and
+// QSettings replaces a file by rename; the change is made on a copy that is locked before it takes
+// the name, so that the name is never unlocked.
+bool changeIni(const QString& path, const std::function<void(QSettings&)>& change, const char* logText)
+{
+    InstallationLock* lock = InstallationLock::held();
+    if (!lock || !lock->guards(path)) {
+        QSettings ini(path, QSettings::IniFormat);
+        change(ini);
+        ini.sync();
+        qDebug() << logText << path << ini.status();
+        return ini.status() == QSettings::NoError;
+    }
+    static int s_Copies = 0;
+    const QString copy
+        = QStringLiteral("%1.%2-%3.new").arg(path).arg(QCoreApplication::applicationPid()).arg(++s_Copies);
+    bool ok = copyForChange(path, copy);
+    if (ok) {
+        QSettings ini(copy, QSettings::IniFormat);
+        change(ini);
+        ini.sync();
+        ok = ini.status() == QSettings::NoError;
+    }
+    QString reason;
+    if (ok && !lock->replaceIni(copy, &reason)) {
+        qDebug() << "Cannot put the new" << path << "in place:" << reason;
+        ok = false;
+    }
+    if (!ok)
+        QFile::remove(copy);
+    qDebug() << logText << path << ok;
+    return ok;
+}
+
 bool writeValue(const QString& path, const QString& key, const QVariant& value)
 {
-    QSettings ini(path, QSettings::IniFormat);
-    ini.setValue(key, value);
-    ini.sync();
-    qDebug() << "Recorded" << key << value << "in" << path << ini.status();
-    return ini.status() == QSettings::NoError;
+    qDebug() << "Recording" << key << value << "in" << path;
+    return changeIni(
+        path, [&](QSettings& ini) { ini.setValue(key, value); }, "Recorded");
 }
 
 bool writeRecord(const QString& path, int version, const QString& dir, const QString& qc3dir, const QString& type,
                  const char* logText)
 {
-    QSettings ini(path, QSettings::IniFormat);
-    ini.beginGroup(kGroup);
-    ini.setValue(QStringLiteral("version"), version);
-    ini.setValue(QStringLiteral("dir"), dir);
-    ini.setValue(QStringLiteral("qc3dir"), qc3dir);
-    ini.setValue(QStringLiteral("type"), type);
-    ini.endGroup();
-    ini.sync();
-    qDebug() << logText << ini.status();
-    return ini.status() == QSettings::NoError;
+    return changeIni(
+        path,
+        [&](QSettings& ini) {
+            ini.beginGroup(kGroup);
+            ini.setValue(QStringLiteral("version"), version);
+            ini.setValue(QStringLiteral("dir"), dir);
+            ini.setValue(QStringLiteral("qc3dir"), qc3dir);
+            ini.setValue(QStringLiteral("type"), type);
+            ini.endGroup();
+        },
+        logText);
 }
 
 // After the temporary directory was cleared, another local user could create a directory of the
@@ -145,16 +218,24 @@ void UpdateIniData::removeRecord(const QString& path, const QString& dir)
         return;
     bool empty = false;
     {
-        QSettings ini(path, QSettings::IniFormat);
+        const QSettings ini(path, QSettings::IniFormat);
         const QString recorded = ini.value(kGroup + QStringLiteral("/dir")).toString();
         if (!dir.isEmpty() && QDir::cleanPath(recorded) != QDir::cleanPath(dir))
             return;
-        ini.remove(kGroup);
-        ini.sync();
-        empty = ini.allKeys().isEmpty();
+        QStringList keys = ini.allKeys();
+        keys.erase(std::remove_if(keys.begin(), keys.end(),
+                                  [](const QString& key) { return key.startsWith(kGroup + QLatin1Char('/')); }),
+                   keys.end());
+        empty = keys.isEmpty();
     }
-    if (empty)
+    // The locked update.ini stays, empty: without it the installation would be unlocked.
+    const InstallationLock* lock = InstallationLock::held();
+    if (empty && !(lock && lock->guards(path))) {
         QFile::remove(path);
+        return;
+    }
+    changeIni(
+        path, [](QSettings& ini) { ini.remove(kGroup); }, "Removed the session record");
 }
 
 int UpdateIniData::installedVersion(const QString& path)

@@ -4,6 +4,7 @@
 #include "configuration.h"
 #include "downloadtaskspecification.h"
 #include "fileunpacktaskspecification_lzma2.h"
+#include "updateinidata.h"
 
 #include <QDebug>
 #include <QFile>
@@ -97,12 +98,21 @@ void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskS
 QString IniDownloadTaskSpecification::versionMismatch(const QString& iniPath) const
 {
     const QSettings ini(iniPath, QSettings::IniFormat);
-    if (!ini.contains(kVersionKey))
+    if (!ini.contains(kVersionKey)) {
+        // Inis signed before they named their version would install any version under any
+        // number; an installation that recorded its version has had keyed inis since.
+        const int installed = UpdateIniData::installedVersion();
+        if (installed > 0)
+            return QStringLiteral("Product ini names no version; the installation records version %1").arg(installed);
+        m_Config->m_SignedIniVersion = 0;
         return QString();
+    }
     const QString recorded = ini.value(kVersionKey).toString();
     const QString target = QString::number(m_Config->m_VersionNr);
-    if (recorded == target)
+    if (recorded == target) {
+        m_Config->m_SignedIniVersion = m_Config->m_VersionNr;
         return QString();
+    }
     return QStringLiteral("Product ini is for version %1, not %2").arg(recorded, target);
 }
 

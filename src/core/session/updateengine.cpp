@@ -201,9 +201,11 @@ void UpdateEngine::cleanup()
             QFile::remove(localIni);
             // Step one left the record in the installation so that an interrupted step two continues.
             UpdateIniData::removeRecord(m_Config->m_InstallDir + QStringLiteral("/update.ini"), dir);
-            // Kept so that later version answers naming an older version are refused.
-            UpdateIniData::recordInstalledVersion(m_Config->m_VersionNr,
-                                                  m_Config->m_InstallDir + QStringLiteral("/update.ini"));
+            // Kept so that later version answers naming an older version are refused: the version
+            // the signed ini names, never the unsigned answer's number.
+            if (m_Config->m_SignedIniVersion > 0)
+                UpdateIniData::recordInstalledVersion(m_Config->m_SignedIniVersion,
+                                                      m_Config->m_InstallDir + QStringLiteral("/update.ini"));
         }
         emit message(QStringLiteral("Temporary files removed."));
     } else {
