@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -351,6 +352,18 @@ bool FilesUsable(const Command& command, const Arguments& args)
     return true;
 }
 
+// Runs the command; running out of memory anywhere in it ends it with a failure, never an abort.
+int RunCommand(const Command& command, const Arguments& args)
+{
+    try {
+        ErrorCollector errors;
+        return command.run(args, errors);
+    } catch (const std::bad_alloc&) {
+        binpatch::RemoveTemporaryFiles();
+        return Failure(command.name, "out of memory");
+    }
+}
+
 void EndBySignal(int signal)
 {
     binpatch::RemoveTemporaryFiles();
@@ -404,8 +417,7 @@ int main(int argc, char** argv)
         InstallSignalHandlers();
         if (command.rebuilds)
             mallopt(M_TOP_PAD, 16 << 20);
-        ErrorCollector errors;
-        return command.run(args, errors);
+        return RunCommand(command, args);
     }
     return UsageError("unknown command");
 }
