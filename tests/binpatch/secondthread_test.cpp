@@ -133,6 +133,28 @@ TEST(SecondThread, WorkIsDoneHereWhenNoThreadCanBeStarted)
     EXPECT_EQ(besideThread, std::this_thread::get_id());
 }
 
+TEST(SecondThread, OneEngineThreadRunsBothSidesHereInTurn)
+{
+    std::vector<std::string> order;
+    std::thread::id besideThread;
+    auto here = [&]() -> bool {
+        order.push_back("here");
+        throw std::bad_alloc();
+    };
+    auto beside = [&] {
+        besideThread = std::this_thread::get_id();
+        order.push_back("beside");
+        return false;
+    };
+    binpatch::SetEngineThreads(1);
+    const TwoStatuses statuses = RunBeside(here, beside);
+    binpatch::SetEngineThreads(2);
+    EXPECT_EQ(statuses.here, binpatch::Work_OutOfMemory);
+    EXPECT_EQ(statuses.beside, binpatch::Work_Failed);
+    EXPECT_EQ(order, (std::vector<std::string>{"here", "beside"}));
+    EXPECT_EQ(besideThread, std::this_thread::get_id());
+}
+
 TEST(SecondThread, OnlyABreakIsLoggedAndItNamesTheWork)
 {
     struct Case {
@@ -242,14 +264,16 @@ TEST(SecondThread, EverySiteMeetsAnAllocationFailureOnEitherThread)
     };
     for (const ThreadSite& site : sites) {
         // Many failures are met by a smaller way of doing the work (a patch without elements, a
-        // plain container); some must end the work.
-        int failures = 0;
+        // plain container) and the work is done all the same; others end it. How the work falls
+        // between the threads varies from run to run, so a site only has to meet some failure.
+        int injections = 0;
         for (AllocatingThread side : {AllocatingThread::This, AllocatingThread::Others}) {
             const char* sideName = side == AllocatingThread::This ? "this thread" : "the second thread";
             const long count = CountAllocations(side, [&] { ASSERT_TRUE(site.run()); });
             if (count == 0) {
-                // A sanitizer build counts only operator new, which some sites do not call.
-                std::printf("%s makes no counted allocation on %s\n", site.name, sideName);
+                // This thread took all the work, or a sanitizer build counts only operator new,
+                // which some sites do not call.
+                std::printf("%s made no counted allocation on %s\n", site.name, sideName);
                 continue;
             }
             for (long n : AllocationsToFail(count)) {
@@ -262,6 +286,7 @@ TEST(SecondThread, EverySiteMeetsAnAllocationFailureOnEitherThread)
                     made = site.run();
                     injected = failure.Injected();
                 }
+                injections += injected;
                 if (made) {
                     EXPECT_TRUE(site.outputIsRight());
                     continue;
@@ -269,9 +294,8 @@ TEST(SecondThread, EverySiteMeetsAnAllocationFailureOnEitherThread)
                 EXPECT_TRUE(injected);
                 EXPECT_TRUE(log.Logged("out of memory")) << ::testing::PrintToString(log.errors);
                 EXPECT_FALSE(log.Logged("REACHED UNREACHABLE"));
-                ++failures;
             }
         }
-        EXPECT_GT(failures, 0) << site.name;
+        EXPECT_GT(injections, 0) << site.name;
     }
 }

@@ -65,6 +65,10 @@ TEST_F(ToolTest, HelpAndUsageErrors)
         "unpack --size 12k a b",
         "pack --size 1 a b",
         "diff --size 1 a b c",
+        "gen --threads 3 a b c",
+        "gen --threads 0 a b c",
+        "pack --threads a b",
+        "apply --threads 1 a b c",
     };
     for (const char* args : usageErrors) {
         EXPECT_EQ(Run(args), 2) << args;

@@ -3,10 +3,27 @@
 
 #include "log.h"
 
+#include <atomic>
 #include <new>
 #include <thread>
 
 namespace binpatch {
+
+namespace {
+
+std::atomic<unsigned> s_EngineThreads(2);
+
+} // namespace
+
+void SetEngineThreads(unsigned threads)
+{
+    s_EngineThreads = threads < 2 ? 1 : 2;
+}
+
+unsigned EngineThreads()
+{
+    return s_EngineThreads;
+}
 
 const char* WorkStatusText(int status)
 {
@@ -39,7 +56,8 @@ TwoStatuses RunBeside(bool (*here)(void*), void* hereContext, bool (*beside)(voi
     TwoStatuses statuses;
     std::thread second;
     try {
-        second = std::thread([&] { statuses.beside = RunGuarded(beside, besideContext); });
+        if (EngineThreads() > 1)
+            second = std::thread([&] { statuses.beside = RunGuarded(beside, besideContext); });
     } catch (...) {
         // No thread (none left, or no memory for one): the work is done here, one after the other.
     }

@@ -30,11 +30,18 @@ struct TwoStatuses {
     int Worst() const { return here >= beside ? here : beside; }
 };
 
+// How many threads the engine's work may take at once: 1 runs each pair of pieces on the calling
+// thread, one after the other; 2, the default, runs them side by side. Outputs do not depend on
+// it. Set it before the work starts.
+void SetEngineThreads(unsigned threads);
+unsigned EngineThreads();
+
 // Runs the work on this thread: its status; nothing it throws escapes.
 int RunGuarded(bool (*work)(void*), void* context);
 
 // Runs `beside` on a second thread while `here` runs on this one, and returns once both ended.
-// When no second thread can be started, `beside` runs on this one after `here`.
+// With one engine thread, or when no second thread can be started, `beside` runs on this one
+// after `here`.
 TwoStatuses RunBeside(bool (*here)(void*), void* hereContext, bool (*beside)(void*), void* besideContext);
 
 // The same for callables returning bool; nothing is copied or allocated to pass them.
