@@ -92,7 +92,9 @@ bool ParameterSets(std::size_t elements, ByteSink* linear)
 }
 
 // Transforms every pair: the old element as the applier will, the new one with its labels
-// numbered after the old one's. Pairs whose elements cannot be transformed are dropped.
+// numbered after the old one's. Pairs whose elements cannot be transformed are dropped. The two
+// elements of a pair are disassembled side by side: with the body without elements made on the
+// other thread, the disassembly is what the body with them waits for longest.
 bool TransformPairs(const ByteSource& old, const ByteSource& newData, std::vector<ElementPair>* pairs,
                     ByteSink* transformed, ByteSink* corrected, ByteSink* reassembly)
 {
@@ -100,9 +102,18 @@ bool TransformPairs(const ByteSource& old, const ByteSource& newData, std::vecto
     std::vector<ElementPair> kept;
     for (const ElementPair& pair : *pairs) {
         std::unique_ptr<EncodedProgram> oldProgram, newProgram;
-        if (EncodeExecutable(old.Buffer() + pair.old.part.offset, pair.old.part.length, &oldProgram) != Status_Ok
-            || EncodeExecutable(newData.Buffer() + pair.fresh.part.offset, pair.fresh.part.length, &newProgram)
-                   != Status_Ok)
+        auto encodeOld = [&] {
+            return EncodeExecutable(old.Buffer() + pair.old.part.offset, pair.old.part.length, &oldProgram)
+                   == Status_Ok;
+        };
+        auto encodeNew = [&] {
+            return EncodeExecutable(newData.Buffer() + pair.fresh.part.offset, pair.fresh.part.length, &newProgram)
+                   == Status_Ok;
+        };
+        const TwoStatuses encoded = RunBeside(encodeNew, encodeOld);
+        if (LogIfBroke(encoded, "disassembling a pair of elements"))
+            return false;
+        if (!encoded.Done())
             continue;
         std::unique_ptr<EncodedProgram> matched = MatchLabels(*oldProgram, *newProgram);
         if (matched)
