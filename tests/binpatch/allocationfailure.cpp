@@ -48,12 +48,43 @@ void Arm(binpatch_test::AllocatingThread side, int mode, long n)
 
 #if defined(__SANITIZE_ADDRESS__)
 
-void* operator new(std::size_t size)
+// Every form of the plain (not over-aligned) operator new and delete is replaced, so that the
+// sanitizer sees each block taken and given back by malloc and free.
+namespace {
+
+void* Allocate(std::size_t size) noexcept
 {
-    void* data = FailsNow() ? nullptr : std::malloc(size ? size : 1);
+    return FailsNow() ? nullptr : std::malloc(size ? size : 1);
+}
+
+void* AllocateOrThrow(std::size_t size)
+{
+    void* data = Allocate(size);
     if (!data)
         throw std::bad_alloc();
     return data;
+}
+
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    return AllocateOrThrow(size);
+}
+
+void* operator new[](std::size_t size)
+{
+    return AllocateOrThrow(size);
+}
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    return Allocate(size);
+}
+
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    return Allocate(size);
 }
 
 void operator delete(void* data) noexcept
@@ -61,7 +92,27 @@ void operator delete(void* data) noexcept
     std::free(data);
 }
 
+void operator delete[](void* data) noexcept
+{
+    std::free(data);
+}
+
 void operator delete(void* data, std::size_t) noexcept
+{
+    std::free(data);
+}
+
+void operator delete[](void* data, std::size_t) noexcept
+{
+    std::free(data);
+}
+
+void operator delete(void* data, const std::nothrow_t&) noexcept
+{
+    std::free(data);
+}
+
+void operator delete[](void* data, const std::nothrow_t&) noexcept
 {
     std::free(data);
 }
