@@ -1,8 +1,10 @@
+#include "container/container.h"
 #include "diff/diff.h"
 #include "ensemble/ensemblepatch.h"
 #include "exe/executabletype.h"
 #include "executablebuilders.h"
 #include "io/checksum.h"
+#include "io/secondthread.h"
 #include "lzma2/lzma2block.h"
 #include "lzma2/streamset.h"
 #include "testsupport.h"
@@ -647,20 +649,22 @@ std::vector<std::string> Versions(const std::string& directory)
     return versions;
 }
 
-} // namespace
+struct CorpusPair {
+    const char* format;
+    Bytes old, target;
+};
 
-// Real executables in consecutive versions, one pair per format, carried as elements, from the
-// cache that the test command (scripts/fetch-test-corpus.sh) and the benchmarks fill; a pair that
-// is not there is left out, and the test is skipped when none is. Under the sanitizers only the
-// pairs below 1 MB run.
-TEST_F(EnsemblePatchTest, CorpusPairsRoundTripPerFormat)
+// Real executables in consecutive versions, one pair per format, from the cache that the test
+// command (scripts/fetch-test-corpus.sh) and the benchmarks fill, none larger than `maxSize`; a
+// pair that is not there is left out, and said so.
+std::vector<CorpusPair> CorpusPairs(std::size_t maxSize)
 {
     const std::string cache = BINPATCH_BENCH_CACHE;
-    struct Pair {
+    struct Place {
         const char* format;
         std::string directory, path;
     };
-    const Pair pairs[] = {
+    const Place places[] = {
         {"ELF x86-64", cache + "/deb/amd64/libcurl4", "/usr/lib/x86_64-linux-gnu/libcurl.so.4.8.0"},
         {"ELF x86", cache + "/deb/i386/libcurl4", "/usr/lib/i386-linux-gnu/libcurl.so.4.8.0"},
         {"ELF ARM", cache + "/deb/armhf/libcurl4", "/usr/lib/arm-linux-gnueabihf/libcurl.so.4.8.0"},
@@ -669,34 +673,72 @@ TEST_F(EnsemblePatchTest, CorpusPairsRoundTripPerFormat)
         {"Mach-O x86-64", cache + "/npm/@rollup_rollup-darwin-x64", "/package/rollup.darwin-x64.node"},
         {"Mach-O multi-architecture", cache + "/npm/fsevents", "/package/fsevents.node"},
     };
+    std::vector<CorpusPair> pairs;
+    for (const Place& place : places) {
+        const std::vector<std::string> versions = Versions(place.directory);
+        bool readOld = false, readTarget = false;
+        CorpusPair pair{place.format, {}, {}};
+        if (versions.size() >= 2) {
+            pair.old = ReadFile(place.directory + "/" + versions[versions.size() - 2] + place.path, &readOld);
+            pair.target = ReadFile(place.directory + "/" + versions.back() + place.path, &readTarget);
+        }
+        if (!readOld || !readTarget)
+            std::cout << "left out, not in the cache: " << place.format << "\n";
+        else if (pair.old.size() <= maxSize)
+            pairs.push_back(std::move(pair));
+    }
+    return pairs;
+}
+
+} // namespace
+
+// Each corpus pair is carried as elements. Under the sanitizers only the pairs below 1 MB run.
+TEST_F(EnsemblePatchTest, CorpusPairsRoundTripPerFormat)
+{
 #if defined(__SANITIZE_ADDRESS__)
     const std::size_t maxSize = 1 << 20;
 #else
     const std::size_t maxSize = 16 << 20;
 #endif
-    int ran = 0;
-    for (const Pair& pair : pairs) {
-        const std::vector<std::string> versions = Versions(pair.directory);
-        bool readOld = false, readTarget = false;
-        Bytes old, target;
-        if (versions.size() >= 2) {
-            old = ReadFile(pair.directory + "/" + versions[versions.size() - 2] + pair.path, &readOld);
-            target = ReadFile(pair.directory + "/" + versions.back() + pair.path, &readTarget);
-        }
-        if (!readOld || !readTarget) {
-            std::cout << "left out, not in the cache: " << pair.format << "\n";
-            continue;
-        }
-        if (old.size() > maxSize)
-            continue;
-        const Bytes patch = Generate(old, target, binpatch::Elements_Always);
+    const std::vector<CorpusPair> pairs = CorpusPairs(maxSize);
+    for (const CorpusPair& pair : pairs) {
+        const Bytes patch = Generate(pair.old, pair.target, binpatch::Elements_Always);
         EXPECT_TRUE(HasElements(patch)) << pair.format;
-        binpatch::ByteSource oldSource = SourceOf(old), source = SourceOf(patch);
+        binpatch::ByteSource oldSource = SourceOf(pair.old), source = SourceOf(patch);
         ByteSink output;
         EXPECT_EQ(binpatch::ApplyEnsemblePatchStreams(&oldSource, &source, &output), binpatch::Patch_Ok) << pair.format;
-        EXPECT_TRUE(SinkBytes(output) == target) << pair.format;
-        ++ran;
+        EXPECT_TRUE(SinkBytes(output) == pair.target) << pair.format;
     }
-    if (ran == 0)
-        GTEST_SKIP() << "no corpus in " << cache << " (scripts/fetch-test-corpus.sh fetches it)";
+    if (pairs.empty())
+        GTEST_SKIP() << "no corpus in " << BINPATCH_BENCH_CACHE << " (scripts/fetch-test-corpus.sh fetches it)";
+}
+
+// Patches and containers do not depend on how many threads made them: one thread runs every
+// piece the two would share, in another order. The fixtures' three ELF pairs always run, with the
+// corpus pairs below 1 MB that are there.
+TEST_F(EnsemblePatchTest, OneThreadMakesTheSameBytesAsTwo)
+{
+    std::vector<CorpusPair> pairs = {
+        {"ELF x86-64 fixture", Fixture("xmlwf_2.5.0-1+deb12u2"), Fixture("xmlwf_2.5.0-1+deb12u5")},
+        {"ELF x86 fixture", Fixture("xmlwf-i386_2.5.0-1+deb12u2"), Fixture("xmlwf-i386_2.5.0-1+deb12u5")},
+        {"ELF ARM fixture", Fixture("xmlwf-armhf_2.5.0-1+deb12u2"), Fixture("xmlwf-armhf_2.5.0-1+deb12u5")},
+    };
+    for (CorpusPair& pair : CorpusPairs(1 << 20))
+        pairs.push_back(std::move(pair));
+    TempDir dir;
+    const std::string source = dir.Path("source"), container = dir.Path("container");
+    for (const CorpusPair& pair : pairs) {
+        ASSERT_FALSE(pair.old.empty() || pair.target.empty()) << pair.format;
+        WriteFile(source, pair.target);
+        Bytes patches[2], containers[2];
+        for (unsigned threads : {1u, 2u}) {
+            binpatch::SetEngineThreads(threads);
+            patches[threads - 1] = Generate(pair.old, pair.target, binpatch::Elements_Smaller);
+            EXPECT_TRUE(binpatch::PackContainer(source.c_str(), container.c_str(), true)) << pair.format;
+            containers[threads - 1] = ReadFile(container);
+        }
+        EXPECT_FALSE(patches[0].empty()) << pair.format;
+        EXPECT_TRUE(patches[0] == patches[1]) << pair.format;
+        EXPECT_TRUE(containers[0] == containers[1]) << pair.format;
+    }
 }

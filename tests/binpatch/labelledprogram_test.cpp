@@ -105,7 +105,8 @@ TEST(LabelledProgramTest, LabelsCountTheirReferencesAndIndexInAddressOrder)
 
     LogCapture errors;
     EXPECT_FALSE(p.PushRel32(nullptr));
-    EXPECT_TRUE(errors.Logged("REACHED UNREACHABLE"));
+    // The table gives no label only when it cannot grow.
+    EXPECT_TRUE(errors.Logged("out of memory for the label table"));
     // Byte runs must lie inside the image.
     EXPECT_FALSE(p.PushBytes(image.data() + 10, 7));
 }

@@ -65,6 +65,10 @@ TEST_F(ToolTest, HelpAndUsageErrors)
         "unpack --size 12k a b",
         "pack --size 1 a b",
         "diff --size 1 a b c",
+        "gen --threads 3 a b c",
+        "gen --threads 0 a b c",
+        "pack --threads a b",
+        "apply --threads 1 a b c",
     };
     for (const char* args : usageErrors) {
         EXPECT_EQ(Run(args), 2) << args;
@@ -158,6 +162,50 @@ TEST_F(ToolTest, EnsemblePatchesAreMadeAppliedAndDescribed)
     EXPECT_EQ(stderrText, "binpatch: info failed: not an ensemble patch\n");
     EXPECT_EQ(Run("gen " + oldFile + " " + P("missing") + " " + P("p")), 1);
     EXPECT_EQ(Run("apply " + oldFile + " " + P("p")), 2);
+}
+
+// A command that runs out of memory anywhere, on either thread, fails with status 1 and one line
+// on standard error and leaves no file; it never ends by a signal. The address space is bounded
+// for each command at several sizes, so that the failure falls in different steps.
+TEST_F(ToolTest, RunningOutOfMemoryFailsTheCommandCleanly)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer needs more address space than the bounds leave";
+#else
+    const Bytes old = ReadFile(BINPATCH_TOOL);
+    std::mt19937 random(32);
+    WriteFile(dir.Path("old"), old);
+    WriteFile(dir.Path("new"), Mutate(&random, old));
+    ASSERT_EQ(Run("gen " + P("old") + " " + P("new") + " " + P("patch")), 0) << stderrText;
+    TempDir logs;
+    const std::string errPath = Quote(logs.Path("stderr"));
+    const std::pair<const char*, std::string> commands[] = {
+        {"gen", "gen " + P("old") + " " + P("new") + " " + P("out")},
+        {"apply", "apply " + P("old") + " " + P("patch") + " " + P("out")},
+        {"pack", "pack " + P("new") + " " + P("out")},
+    };
+    for (const auto& command : commands) {
+        int failures = 0;
+        for (int mebibytes : {12, 16, 24, 32, 48, 64}) {
+            SCOPED_TRACE(std::string(command.first) + " within " + std::to_string(mebibytes) + " MiB");
+            const int status = RunShell("ulimit -v " + std::to_string(mebibytes * 1024) + " && exec "
+                                        + Quote(BINPATCH_TOOL) + " " + command.second + " 2> " + errPath);
+            const Bytes err = ReadFile(logs.Path("stderr"));
+            const std::string stderrText(err.begin(), err.end());
+            ASSERT_TRUE(status == 0 || status == 1) << status << " " << stderrText;
+            if (status == 0) {
+                std::remove(dir.Path("out").c_str());
+                continue;
+            }
+            ++failures;
+            EXPECT_EQ(stderrText.rfind(std::string("binpatch: ") + command.first + " failed: ", 0), 0u) << stderrText;
+            EXPECT_EQ(std::count(stderrText.begin(), stderrText.end(), '\n'), 1) << stderrText;
+            EXPECT_EQ(stderrText.find("UNREACHABLE"), std::string::npos) << stderrText;
+            EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"new", "old", "patch"}));
+        }
+        EXPECT_GT(failures, 0) << command.first;
+    }
+#endif
 }
 
 // The output is written beside its name and renamed over it: an output that is one of the inputs

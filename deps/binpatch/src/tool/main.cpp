@@ -6,6 +6,7 @@
 #include "io/bytesink.h"
 #include "io/bytesource.h"
 #include "io/mappedfile.h"
+#include "io/secondthread.h"
 #include "io/wholefile.h"
 #include "log.h"
 
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -35,7 +37,7 @@ const char kUsage[] =
     "Usage: binpatch COMMAND [OPTIONS] FILES...\n"
     "\n"
     "Commands:\n"
-    "  pack [--no-preprocess] SOURCE CONTAINER\n"
+    "  pack [--no-preprocess] [--threads 1|2] SOURCE CONTAINER\n"
     "      Compress SOURCE into the container file CONTAINER.\n"
     "  unpack [--size BYTES] CONTAINER TARGET\n"
     "      Unpack CONTAINER into TARGET; TARGET is replaced only when the result is verified.\n"
@@ -44,7 +46,7 @@ const char kUsage[] =
     "      as three LZMA2 blocks, 2 as one LZMA2 block; --header adds the magic and checksum.\n"
     "  apply-diff [--header] [--size BYTES] OLD DIFF NEW\n"
     "      Rebuild NEW from OLD and DIFF; --header expects and verifies the magic and checksum.\n"
-    "  gen OLD NEW PATCH\n"
+    "  gen [--threads 1|2] OLD NEW PATCH\n"
     "      Write an ensemble patch that turns OLD into NEW.\n"
     "  apply OLD PATCH NEW\n"
     "      Rebuild NEW from OLD and the ensemble PATCH; NEW is replaced only when the result is\n"
@@ -60,6 +62,7 @@ const char kUsage[] =
     "Options:\n"
     "  --size BYTES  Fail unless the result is exactly BYTES long; a container or diff that\n"
     "                declares another size is refused before it is decoded.\n"
+    "  --threads N   Use at most N threads (1 or 2, default 2); the output is the same.\n"
     "  -h, --help    Show this help.\n"
     "\n"
     "Files are written under a temporary name beside their destination and renamed into place.\n"
@@ -160,6 +163,7 @@ struct Arguments {
     bool noPreprocess = false;
     int method = binpatch::DiffMethod_ThreeBlocks;
     std::int64_t size = binpatch::kUnknownSize;
+    unsigned threads = 2;
 };
 
 // A decimal byte count that fits the engine's 32-bit sizes.
@@ -181,6 +185,7 @@ struct Allowed {
     bool method;
     bool noPreprocess;
     bool size;
+    bool threads;
 };
 
 // Parses the options a command allows and its file names; returns an error text or null.
@@ -204,6 +209,13 @@ const char* ParseArguments(int argc, char** argv, const Allowed& allowed, Argume
             if (value != "0" && value != "1" && value != "2")
                 return "--method must be 0, 1 or 2";
             args->method = value[0] - '0';
+        } else if (allowed.threads && std::strcmp(arg, "--threads") == 0) {
+            if (++i == argc)
+                return "--threads needs a value";
+            const std::string value = argv[i];
+            if (value != "1" && value != "2")
+                return "--threads must be 1 or 2";
+            args->threads = static_cast<unsigned>(value[0] - '0');
         } else if (std::strcmp(arg, "--") == 0) {
             for (++i; i < argc; ++i)
                 args->files.push_back(argv[i]);
@@ -314,15 +326,15 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"pack", 2, 1, {false, false, true, false}, false, Pack},
-    {"unpack", 2, 1, {false, false, false, true}, true, Unpack},
-    {"diff", 3, 2, {true, true, false, false}, false, Diff},
-    {"apply-diff", 3, 2, {true, false, false, true}, true, ApplyDiff},
-    {"gen", 3, 2, {false, false, false, false}, false, Gen},
-    {"apply", 3, 2, {false, false, false, false}, true, Apply},
-    {"info", 1, -1, {false, false, false, false}, false, Info},
-    {"detect", 1, -1, {false, false, false, false}, false, Detect},
-    {"roundtrip", 1, -1, {false, false, false, false}, false, Roundtrip},
+    {"pack", 2, 1, {false, false, true, false, true}, false, Pack},
+    {"unpack", 2, 1, {false, false, false, true, false}, true, Unpack},
+    {"diff", 3, 2, {true, true, false, false, false}, false, Diff},
+    {"apply-diff", 3, 2, {true, false, false, true, false}, true, ApplyDiff},
+    {"gen", 3, 2, {false, false, false, false, true}, false, Gen},
+    {"apply", 3, 2, {false, false, false, false, false}, true, Apply},
+    {"info", 1, -1, {false, false, false, false, false}, false, Info},
+    {"detect", 1, -1, {false, false, false, false, false}, false, Detect},
+    {"roundtrip", 1, -1, {false, false, false, false, false}, false, Roundtrip},
 };
 
 // Every input must be readable and no input may be the output; a problem is told, naming the
@@ -349,6 +361,18 @@ bool FilesUsable(const Command& command, const Arguments& args)
         }
     }
     return true;
+}
+
+// Runs the command; running out of memory anywhere in it ends it with a failure, never an abort.
+int RunCommand(const Command& command, const Arguments& args)
+{
+    try {
+        ErrorCollector errors;
+        return command.run(args, errors);
+    } catch (const std::bad_alloc&) {
+        binpatch::RemoveTemporaryFiles();
+        return Failure(command.name, "out of memory");
+    }
 }
 
 void EndBySignal(int signal)
@@ -402,10 +426,10 @@ int main(int argc, char** argv)
         if (!FilesUsable(command, args))
             return kExitFailure;
         InstallSignalHandlers();
+        binpatch::SetEngineThreads(args.threads);
         if (command.rebuilds)
             mallopt(M_TOP_PAD, 16 << 20);
-        ErrorCollector errors;
-        return command.run(args, errors);
+        return RunCommand(command, args);
     }
     return UsageError("unknown command");
 }

@@ -166,7 +166,16 @@ LogStream::LogStream(int level, std::string channel, std::uint64_t identifier)
 
 LogStream::~LogStream()
 {
-    LogMessage(m_Text.str(), m_Level, m_Channel, m_Identifier);
+    // A destructor must not throw: a line that cannot be made for want of memory is lost, but a
+    // critical one still ends the process.
+    try {
+        LogMessage(m_Text.str(), m_Level, m_Channel, m_Identifier);
+    } catch (...) {
+        if (m_Level == LogLevel_CRITICAL) {
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+    }
 }
 
 void AssertionFailed(const char* expression, const char* file, int line)

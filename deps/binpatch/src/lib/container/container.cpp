@@ -5,6 +5,7 @@
 #include "io/bytesource.h"
 #include "io/checksum.h"
 #include "io/mappedfile.h"
+#include "io/secondthread.h"
 #include "io/wholefile.h"
 #include "log.h"
 #include "lzma2/lzma2block.h"
@@ -15,8 +16,6 @@
 #include <algorithm>
 #include <memory>
 #include <new>
-#include <system_error>
-#include <thread>
 
 namespace binpatch {
 
@@ -204,26 +203,27 @@ constexpr double kCloseEstimates = 0.01;
 
 // Which forms to encode in full: a quick encoding of both (a small part of the full encoding's
 // time) rules out the one that is clearly larger, so that only one full encoding is paid.
-void ChooseForms(const ByteSource& source, const ByteSink& linear, bool* plain, bool* preprocessed)
+bool ChooseForms(const ByteSource& source, const ByteSink& linear, bool* plain, bool* preprocessed)
 {
-    std::uint64_t plainSize = 0;
-    std::thread second;
-    try {
-        second = std::thread([&] { plainSize = QuickSize(source.Buffer(), source.Remaining()); });
-    } catch (const std::system_error&) {
+    std::uint64_t plainSize = 0, preprocessedSize = 0;
+    auto estimatePlain = [&] {
         plainSize = QuickSize(source.Buffer(), source.Remaining());
-    }
-    const double preprocessedEstimate = static_cast<double>(QuickSize(linear.Buffer(), linear.Length()));
-    if (second.joinable())
-        second.join();
+        return true;
+    };
+    auto estimatePreprocessed = [&] {
+        preprocessedSize = QuickSize(linear.Buffer(), linear.Length());
+        return true;
+    };
+    if (LogIfBroke(RunBeside(estimatePreprocessed, estimatePlain), "estimating the container's forms"))
+        return false;
     const double plainEstimate = static_cast<double>(plainSize);
+    const double preprocessedEstimate = static_cast<double>(preprocessedSize);
     *plain = !(preprocessedEstimate < plainEstimate * (1 - kCloseEstimates));
     *preprocessed = !(plainEstimate < preprocessedEstimate * (1 - kCloseEstimates));
+    return true;
 }
 
-} // namespace
-
-bool PackContainer(const char* sourcePath, const char* containerPath, bool preprocess)
+bool Pack(const char* sourcePath, const char* containerPath, bool preprocess)
 {
     MappedFile file;
     const bool mapped = file.Open(sourcePath);
@@ -238,8 +238,8 @@ bool PackContainer(const char* sourcePath, const char* containerPath, bool prepr
     ByteSink linear;
     const bool transformed = preprocess && MakePreprocessed(source, &linear);
     bool plain = true, disassembled = transformed;
-    if (transformed)
-        ChooseForms(source, linear, &plain, &disassembled);
+    if (transformed && !ChooseForms(source, linear, &plain, &disassembled))
+        return false;
     // The disassembled form holds the file's bytes: the file's pages need not count beside its
     // encoder's memory. The plain form reads them again from the page cache.
     file.ReleasePages();
@@ -261,6 +261,14 @@ bool PackContainer(const char* sourcePath, const char* containerPath, bool prepr
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool PackContainer(const char* sourcePath, const char* containerPath, bool preprocess)
+{
+    auto pack = [&] { return Pack(sourcePath, containerPath, preprocess); };
+    return RunHere(pack, "packing the container");
 }
 
 } // namespace binpatch

@@ -2,6 +2,7 @@
 
 #include "diff/suffixmatcher.h"
 #include "io/checksum.h"
+#include "io/outofmemory.h"
 #include "log.h"
 #include "lzma2/lzma2block.h"
 
@@ -157,8 +158,11 @@ bool FindRegions(const ByteSource& old, const ByteSource& newData, DiffRegions* 
     if (oldLength == newLength && std::memcmp(old.Buffer(), newData.Buffer(), static_cast<std::size_t>(newLength)) == 0)
         return AddTriple(regions, old.Buffer(), 0, newData.Buffer(), 0, newLength, 0, 0);
     std::unique_ptr<std::int32_t[]> suffixes(new (std::nothrow) std::int32_t[static_cast<std::size_t>(oldLength)]);
-    if (!suffixes || divsufsort(old.Buffer(), suffixes.get(), static_cast<saidx_t>(oldLength)) != 0)
+    // The sort's own failure is only ever a lack of memory for its buckets.
+    if (!suffixes || divsufsort(old.Buffer(), suffixes.get(), static_cast<saidx_t>(oldLength)) != 0) {
+        LogOutOfMemory("the suffix array", static_cast<std::size_t>(oldLength) * sizeof(std::int32_t));
         return false;
+    }
     const SuffixMatcher matcher(old.Buffer(), oldLength, suffixes.get());
     const bool scanned = Scan(old.Buffer(), oldLength, newData.Buffer(), newLength, &matcher, regions);
     if (searchWork)

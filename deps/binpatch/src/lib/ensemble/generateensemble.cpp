@@ -7,6 +7,7 @@
 #include "exe/labelmatcher.h"
 #include "exe/programtransform.h"
 #include "io/checksum.h"
+#include "io/secondthread.h"
 #include "log.h"
 #include "lzma2/lzma2block.h"
 #include "lzma2/lzma2runs.h"
@@ -14,9 +15,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace binpatch {
@@ -94,7 +92,9 @@ bool ParameterSets(std::size_t elements, ByteSink* linear)
 }
 
 // Transforms every pair: the old element as the applier will, the new one with its labels
-// numbered after the old one's. Pairs whose elements cannot be transformed are dropped.
+// numbered after the old one's. Pairs whose elements cannot be transformed are dropped. The two
+// elements of a pair are disassembled side by side: with the body without elements made on the
+// other thread, the disassembly is what the body with them waits for longest.
 bool TransformPairs(const ByteSource& old, const ByteSource& newData, std::vector<ElementPair>* pairs,
                     ByteSink* transformed, ByteSink* corrected, ByteSink* reassembly)
 {
@@ -102,9 +102,18 @@ bool TransformPairs(const ByteSource& old, const ByteSource& newData, std::vecto
     std::vector<ElementPair> kept;
     for (const ElementPair& pair : *pairs) {
         std::unique_ptr<EncodedProgram> oldProgram, newProgram;
-        if (EncodeExecutable(old.Buffer() + pair.old.part.offset, pair.old.part.length, &oldProgram) != Status_Ok
-            || EncodeExecutable(newData.Buffer() + pair.fresh.part.offset, pair.fresh.part.length, &newProgram)
-                   != Status_Ok)
+        auto encodeOld = [&] {
+            return EncodeExecutable(old.Buffer() + pair.old.part.offset, pair.old.part.length, &oldProgram)
+                   == Status_Ok;
+        };
+        auto encodeNew = [&] {
+            return EncodeExecutable(newData.Buffer() + pair.fresh.part.offset, pair.fresh.part.length, &newProgram)
+                   == Status_Ok;
+        };
+        const TwoStatuses encoded = RunBeside(encodeNew, encodeOld);
+        if (LogIfBroke(encoded, "disassembling a pair of elements"))
+            return false;
+        if (!encoded.Done())
             continue;
         std::unique_ptr<EncodedProgram> matched = MatchLabels(*oldProgram, *newProgram);
         if (matched)
@@ -383,22 +392,20 @@ bool EncodeSmaller(const ByteSource& old, const ByteSource& newData, const Linea
                    const LinearBody& elements, bool atOnce, ByteSink* patch)
 {
     ByteSink plainPatch, elementsPatch;
-    bool plainEncoded = false;
-    auto encodePlain = [&] { plainEncoded = EncodePatch(old, newData, plain, false, &plainPatch); };
-    std::thread second;
-    try {
-        if (atOnce)
-            second = std::thread(encodePlain);
-    } catch (const std::system_error&) {
+    auto encodePlain = [&] { return EncodePatch(old, newData, plain, false, &plainPatch); };
+    auto encodeElements = [&] { return EncodePatch(old, newData, elements, false, &elementsPatch); };
+    TwoStatuses encoded;
+    if (atOnce) {
+        encoded = RunBeside(encodeElements, encodePlain);
+    } else {
+        encoded.here = RunGuarded(encodeElements);
+        encoded.beside = RunGuarded(encodePlain);
     }
-    if (!second.joinable())
-        encodePlain();
-    const bool elementsEncoded = EncodePatch(old, newData, elements, false, &elementsPatch);
-    if (second.joinable())
-        second.join();
-    if (!plainEncoded)
+    if (LogIfBroke(encoded, "encoding the patch"))
         return false;
-    if (elementsEncoded && elementsPatch.Length() < plainPatch.Length())
+    if (encoded.beside != Work_Done)
+        return false;
+    if (encoded.here == Work_Done && elementsPatch.Length() < plainPatch.Length())
         return patch->Append(&elementsPatch);
     return patch->Append(&plainPatch);
 }
@@ -416,19 +423,12 @@ bool Generate(const ByteSource& old, const ByteSource& newData, ByteSink* patch,
     // The body without elements is made on a second thread while the one with them is made here.
     // Their estimates follow, one after the other: taken beside the other body's making, they
     // added their encoders' memory to its peak for a few hundredths of a second.
-    bool plainMade = false;
-    std::thread second;
-    try {
-        second = std::thread([&] { plainMade = MakeLinearBody(old, newData, {}, &plain); });
-    } catch (const std::system_error&) {
-        plainMade = MakeLinearBody(old, newData, {}, &plain);
-    }
-    const bool elementsMade = MakeLinearBody(old, newData, pairs, &elements);
-    if (second.joinable())
-        second.join();
-    if (!plainMade)
+    auto makePlain = [&] { return MakeLinearBody(old, newData, {}, &plain); };
+    auto makeElements = [&] { return MakeLinearBody(old, newData, pairs, &elements); };
+    const TwoStatuses made = RunBeside(makeElements, makePlain);
+    if (LogIfBroke(made, "making the patch's bodies") || made.beside != Work_Done)
         return false;
-    if (!elementsMade)
+    if (made.here != Work_Done)
         return EncodePatch(old, newData, plain, false, patch);
     if (elements.linear.Length() < kSmallBody && plain.linear.Length() < kSmallBody)
         return EncodeSmaller(old, newData, plain, elements, true, patch);
@@ -452,12 +452,8 @@ bool GenerateEnsemblePatch(const ByteSource& old, const ByteSource& newData, Byt
         CASTLOG_ERROR << "the old file is empty; no patch can be applied to an empty file";
         return false;
     }
-    try {
-        return Generate(old, newData, patch, elements);
-    } catch (const std::bad_alloc&) {
-        CASTLOG_ERROR << "out of memory";
-        return false;
-    }
+    auto generate = [&] { return Generate(old, newData, patch, elements); };
+    return RunHere(generate, "making the patch");
 }
 
 } // namespace binpatch

@@ -175,7 +175,8 @@ bool LabelledProgram::PushBytes(const std::uint8_t* bytes, std::size_t count)
 bool LabelledProgram::PushReference(Kind kind, Label* label)
 {
     if (!label) {
-        CASTLOG_ERROR << "REACHED UNREACHABLE";
+        // The table could not grow: out of memory, or past the 2^32 labels a slot can name.
+        CASTLOG_ERROR << "out of memory for the label table";
         return false;
     }
     return Cover(4) && Push(kind | (std::uint64_t(label->slot) << 32));
@@ -185,7 +186,8 @@ bool LabelledProgram::PushRel32Arm(std::uint16_t op, Label* label, const std::ui
                                    std::uint16_t opSize)
 {
     if (!label) {
-        CASTLOG_ERROR << "REACHED UNREACHABLE";
+        // The table could not grow: out of memory, or past the 2^32 labels a slot can name.
+        CASTLOG_ERROR << "out of memory for the label table";
         return false;
     }
     if (opSize >= kUnknownArmOpSize && opSize != 0xFFFF)

@@ -1,6 +1,7 @@
 #include "io/bytesink.h"
 
 #include "io/memoryadvice.h"
+#include "io/outofmemory.h"
 #include "log.h"
 
 #include <cstdlib>
@@ -52,6 +53,7 @@ bool ByteSink::Reserve(std::size_t n)
     if (!data) {
         Release();
         m_Capacity = kFailedCapacity;
+        LogOutOfMemory("a buffer", size);
         return false;
     }
     m_Data = static_cast<std::uint8_t*>(data);

@@ -1,6 +1,8 @@
 #ifndef BINPATCH_CHUNKEDVECTOR_H
 #define BINPATCH_CHUNKEDVECTOR_H
 
+#include "io/outofmemory.h"
+
 #include <sys/mman.h>
 
 #include <cstddef>
@@ -38,12 +40,15 @@ public:
             const int populate = m_Chunks.empty() ? 0 : MAP_POPULATE;
             void* address =
                 ::mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | populate, -1, 0);
-            if (address == MAP_FAILED)
+            if (address == MAP_FAILED) {
+                LogOutOfMemory("a chunk", kChunkBytes);
                 return false;
+            }
             Chunk chunk(static_cast<T*>(address));
             try {
                 m_Chunks.push_back(std::move(chunk));
             } catch (const std::bad_alloc&) {
+                LogOutOfMemory("a chunk list", (m_Chunks.size() + 1) * sizeof(Chunk));
                 return false;
             }
         }

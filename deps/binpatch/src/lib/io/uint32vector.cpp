@@ -1,6 +1,7 @@
 #include "io/uint32vector.h"
 
 #include "io/memoryadvice.h"
+#include "io/outofmemory.h"
 
 #include <cstdlib>
 
@@ -23,6 +24,7 @@ bool Uint32Vector::reserve(std::size_t n)
         m_Data = nullptr;
         m_Size = m_Capacity = 0;
         m_Failed = true;
+        LogOutOfMemory("a table", n * sizeof(std::uint32_t));
         return false;
     }
     m_Data = static_cast<std::uint32_t*>(data);

@@ -284,7 +284,8 @@ bool WriteLzma2Block(const std::uint8_t* data, std::size_t length, ByteSink* sin
     const lzma_ret created = lzma_raw_encoder(&stream, filters);
     if (created != LZMA_OK) {
         // Out of memory is a failure of this call, not a reason to end the process.
-        CASTLOG_ERROR << (created == LZMA_MEM_ERROR ? "Error creating LZMA2 encoder" : "Error Lzma2Enc_SetProps");
+        CASTLOG_ERROR << (created == LZMA_MEM_ERROR ? "out of memory for the LZMA2 encoder"
+                                                    : "Error Lzma2Enc_SetProps");
         return false;
     }
     const std::uint32_t start = sink->Length();

@@ -1,18 +1,15 @@
 #include "lzma2/lzma2runs.h"
 
 #include "io/bytesource.h"
+#include "io/secondthread.h"
 #include "log.h"
 
 #include <algorithm>
 #include <atomic>
-#include <system_error>
-#include <thread>
 
 namespace binpatch {
 
 namespace {
-
-constexpr unsigned kThreads = 2;
 
 struct EncodedRun {
     const std::uint8_t* data;
@@ -21,12 +18,16 @@ struct EncodedRun {
     bool ok = false;
 };
 
-void EncodeRuns(std::vector<EncodedRun>* runs, std::atomic<std::size_t>* next)
+// Encodes the runs not yet taken, one after another; false when one could not be encoded.
+bool EncodeRuns(std::vector<EncodedRun>* runs, std::atomic<std::size_t>* next)
 {
+    bool ok = true;
     for (std::size_t i = (*next)++; i < runs->size(); i = (*next)++) {
         EncodedRun& r = (*runs)[i];
         r.ok = WriteLzma2Block(r.data, r.run.length, &r.block, r.run.profile, r.run.regionLength);
+        ok = ok && r.ok;
     }
+    return ok;
 }
 
 // The raw LZMA2 data of an encoded block: behind the property byte and the size, before the
@@ -42,9 +43,7 @@ bool RawData(const ByteSink& block, std::uint8_t* property, ByteSource* raw)
     return true;
 }
 
-} // namespace
-
-bool WriteLzma2BlockOfRuns(const std::uint8_t* data, const std::vector<Lzma2Run>& runs, ByteSink* sink)
+bool WriteRuns(const std::uint8_t* data, const std::vector<Lzma2Run>& runs, ByteSink* sink)
 {
     std::vector<EncodedRun> encoded;
     std::uint64_t total = 0;
@@ -54,17 +53,16 @@ bool WriteLzma2BlockOfRuns(const std::uint8_t* data, const std::vector<Lzma2Run>
     }
     if (total > ByteSink::kMaxSize)
         return false;
+    // Both threads take the next run until none is left.
     std::atomic<std::size_t> next(0);
-    std::vector<std::thread> threads;
-    try {
-        for (unsigned i = 1; i < std::min<std::size_t>(kThreads, encoded.size()); ++i)
-            threads.emplace_back(EncodeRuns, &encoded, &next);
-    } catch (const std::system_error&) {
-        // Without a second thread this one encodes every run.
-    }
-    EncodeRuns(&encoded, &next);
-    for (std::thread& thread : threads)
-        thread.join();
+    auto encode = [&] { return EncodeRuns(&encoded, &next); };
+    TwoStatuses statuses;
+    if (encoded.size() < 2)
+        statuses.here = RunGuarded(encode);
+    else
+        statuses = RunBeside(encode, encode);
+    if (LogIfBroke(statuses, "encoding LZMA2 runs"))
+        return false;
 
     std::uint8_t property = 0;
     std::vector<ByteSource> raws;
@@ -87,6 +85,14 @@ bool WriteLzma2BlockOfRuns(const std::uint8_t* data, const std::vector<Lzma2Run>
             return false;
     }
     return sink->Append(&end, 1);
+}
+
+} // namespace
+
+bool WriteLzma2BlockOfRuns(const std::uint8_t* data, const std::vector<Lzma2Run>& runs, ByteSink* sink)
+{
+    auto write = [&] { return WriteRuns(data, runs, sink); };
+    return RunHere(write, "encoding LZMA2 runs");
 }
 
 } // namespace binpatch
