@@ -159,6 +159,58 @@ TEST_F(Reliability, KilledAtAnyMomentOfStepTwoTheNextRunFinishes)
     RecordProperty("step_two_kill_points_survived", survived);
 }
 
+// SIGKILL at moments of step two's replacing, then a continuation that fails (an obsolete file it
+// cannot remove): the failure puts back every file of the session, those the killed run replaced
+// included, so the installation is exactly version 1 again. A kill after the last deletion leaves
+// nothing to fail, and the continuation finishes version 2.
+TEST_F(Reliability, AContinuationThatFailsAfterAKillRestoresTheWholeSession)
+{
+    serve();
+    int restored = 0;
+    for (int delay : killDelays(5, 15)) {
+        SCOPED_TRACE("killed " + std::to_string(delay) + " ms into replacing");
+        freshInstallation(1);
+        QMap<QString, QString> before = snapshot(install());
+        QProcess update;
+        startUpdate(update, {"--nouser", "update_linux_x86", "2"});
+        const qint64 stepTwo = waitForStepTwo(kRunMs);
+        ASSERT_NE(stepTwo, 0);
+        const QString session = temp() + "/" + sessions().value(0);
+        QElapsedTimer timer;
+        timer.start();
+        while (!QFileInfo::exists(session + "/replaced") && timer.elapsed() < kRunMs
+               && !processesRunningFrom(temp()).isEmpty())
+            QThread::usleep(200);
+        QThread::msleep(delay);
+        ::kill(static_cast<pid_t>(stepTwo), SIGKILL);
+        ASSERT_TRUE(update.waitForFinished(kRunMs));
+        ASSERT_TRUE(waitUntilNoProcessRunsFrom(temp(), kRunMs));
+
+        const QString obsolete = install() + "/data/old-notes.txt";
+        const bool fault = QFileInfo::exists(obsolete);
+        if (fault && !runTool("chattr", {"+i", obsolete})) {
+            std::cout << "[ SKIPPED  ] chattr +i is not possible here\n";
+            return;
+        }
+        QString output;
+        const int status = runUpdate({"--nouser", "update_linux_x86", "2"}, &output);
+        if (fault)
+            runTool("chattr", {"-i", obsolete});
+        if (!fault) {
+            EXPECT_EQ(status, 0) << output.toStdString();
+            expectInstalled(2);
+            continue;
+        }
+        EXPECT_EQ(status, 1) << output.toStdString();
+        QMap<QString, QString> after = snapshot(install());
+        after.remove("update.ini");
+        before.remove("update.ini");
+        EXPECT_EQ(after, before) << output.toStdString();
+        restored += !HasFailure();
+    }
+    RecordProperty("continuations_restored", restored);
+}
+
 // Two updates started at the same moment run one after the other's refusal: one of them does the
 // update, the other stops at once; a second step two for the same installation refuses to run.
 TEST_F(Reliability, ConcurrentStartsRunOneUpdateAtATime)

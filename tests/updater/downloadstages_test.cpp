@@ -265,6 +265,45 @@ TEST_F(Stages, AProductIniWithoutSignatureOnTheServerFails)
     EXPECT_EQ(recorder.canceled, 1);
 }
 
+// Far below the absolute bound, which holds the ini of a million files, a container that unpacks
+// to sixteen times its own size or more is a bomb and is refused unwritten; an ini as real ones
+// are (names and hexadecimal digests, about 2:1) unpacks whole.
+TEST_F(Stages, AProductIniIsBoundedByItsPackedSize)
+{
+    struct Case {
+        const char* name;
+        QByteArray plain;
+        bool accepted;
+    };
+    QByteArray real;
+    for (int i = 0; real.size() < (3 << 20); ++i)
+        real += "[client]\ndata/file" + QByteArray::number(i) + ".txt._lzma2_="
+                + QCryptographicHash::hash(QByteArray::number(i), QCryptographicHash::Sha512).toHex() + "::1234\n";
+    const Case cases[] = {
+        {"4 MiB of one letter", QByteArray(4 << 20, 'x'), false},
+        {"3 MiB of lines with digests", real, true},
+    };
+    useNginx();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString plain = m_Temp.path() + "/plain";
+        ASSERT_TRUE(writeFile(plain, c.plain));
+        const QString packed = m_Root.path() + "/7/qc3_client_linux_x86.ini._lzma2_";
+        QFile::remove(packed);
+        ASSERT_TRUE(binpatch::PackContainer(plain.toUtf8().constData(), packed.toUtf8().constData(), false));
+        QFile::remove(plain);
+        QFile::remove(temp("qc3_client_linux_x86.ini"));
+        IniDownloadTaskSpecification task(&m_Manager, &m_Config, nullptr, 0.1);
+        TaskRecorder recorder(&task);
+        task.execute();
+        ASSERT_TRUE(waitForEnd(task));
+        // Unsigned, the ini fails its check afterwards in either case; what matters is whether it was unpacked.
+        EXPECT_EQ(recorder.count("Could not unpack '" + temp("qc3_client_linux_x86.ini._lzma2_") + "' to '"
+                                 + temp("qc3_client_linux_x86.ini") + "'"),
+                  c.accepted ? 0 : 1);
+    }
+}
+
 // The packed product ini is unpacked before anything vouches for it: a few kilobytes that would
 // unpack to more than the bound are refused before a byte is written.
 TEST_F(Stages, AProductIniThatUnpacksBeyondTheBoundIsRefusedUnwritten)

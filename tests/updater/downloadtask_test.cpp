@@ -8,6 +8,9 @@
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -95,6 +98,90 @@ TEST_F(Download, EveryFailedAttemptIsRetriedFourTimesThenTheTaskFailsWithoutAFil
         EXPECT_EQ(task->failureCause(), recorder.messages.last());
         EXPECT_FALSE(QFile::exists(localPath()));
     }
+}
+
+// A server that cuts every connection after 300 bytes: each retry asks for the rest of the same
+// file, so the 1000 bytes arrive in four or five answers, with at most a tenth more transferred,
+// whether the size is known or not. Without resuming every attempt would start over and the file would never arrive.
+TEST_F(Download, ABrokenTransferResumesWhereItStopped)
+{
+    useRoute("cut/300");
+    for (const qint64 expected : {qint64(kFileSize), qint64(-1)}) {
+        SCOPED_TRACE(expected);
+        QFile::remove(m_Root.path() + "/cut.log");
+        auto task = make(expected);
+        task->execute();
+        ASSERT_TRUE(waitForEnd(*task));
+        EXPECT_EQ(task->state(), Finished) << task->failureCause().toStdString();
+        EXPECT_EQ(readFile(localPath()), m_Content);
+        // Each later answer starts past the first byte; Qt may drop what it held when a connection
+        // broke, so a few bytes may come twice, never a whole file.
+        const QList<QByteArray> answers = readFile(m_Root.path() + "/cut.log").trimmed().split('\n');
+        ASSERT_GE(answers.size(), 4);
+        qint64 sent = 0;
+        for (int i = 0; i < answers.size(); ++i) {
+            const QList<QByteArray> range = answers[i].split('-');
+            ASSERT_EQ(range.size(), 2);
+            EXPECT_EQ(range[0].toLongLong() == 0, i == 0) << answers[i].toStdString();
+            sent += range[1].toLongLong() - range[0].toLongLong();
+        }
+        EXPECT_EQ(answers.last().split('-').value(1), QByteArray::number(kFileSize));
+        EXPECT_LE(sent, kFileSize * 11 / 10);
+        EXPECT_EQ(QDir(m_Out.path()).entryList(QDir::Files), QStringList{"a.bin"}) << "nothing else is left";
+        QFile::remove(localPath());
+    }
+}
+
+// What a killed run received is asked for again only from where it stopped, and only while the
+// server's file is the same one: a partial file with the validator of another file starts over,
+// and so does one without any validator (as an earlier build leaves it).
+TEST_F(Download, APartialFileOfAKilledRunIsResumedOnlyForTheSameFile)
+{
+    useRoute("cut/10000");
+    struct Case {
+        const char* name;
+        QByteArray validator; // empty: none kept
+        bool sameFile;
+        QByteArray log;
+    };
+    const QByteArray etag = QByteArray("\"") + QByteArray::number(kFileSize, 16) + "-";
+    const Case cases[] = {
+        {"the validator the server gives", QByteArray(), true, "400-1000\n"},
+        {"another file's validator", "\"0-0\"", false, "0-1000\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(localPath());
+        QFile::remove(m_Root.path() + "/cut.log");
+        ASSERT_TRUE(writeFile(localPath() + ".part", m_Content.left(400)));
+        // The validator the server's first answer gave, as the killed run kept it.
+        QByteArray validator = c.validator;
+        if (c.sameFile) {
+            QNetworkRequest head(QUrl(m_Server->url("/cut/10000/7/x/a.bin")));
+            QNetworkReply* reply = m_Manager.get(head);
+            QSignalSpy done(reply, &QNetworkReply::finished);
+            ASSERT_TRUE(done.wait(10000));
+            validator = reply->rawHeader("ETag");
+            reply->deleteLater();
+            ASSERT_TRUE(validator.startsWith(etag)) << validator.toStdString();
+            QFile::remove(m_Root.path() + "/cut.log");
+        }
+        ASSERT_TRUE(writeFile(localPath() + ".part.validator", validator));
+        auto resumed = make(kFileSize);
+        resumed->execute();
+        ASSERT_TRUE(waitForEnd(*resumed));
+        EXPECT_EQ(resumed->state(), Finished);
+        EXPECT_EQ(readFile(localPath()), m_Content);
+        EXPECT_EQ(readFile(m_Root.path() + "/cut.log"), c.log);
+    }
+    QFile::remove(localPath());
+    QFile::remove(m_Root.path() + "/cut.log");
+    ASSERT_TRUE(writeFile(localPath() + ".part", QByteArray(400, 'z')));
+    auto plain = make(kFileSize);
+    plain->execute();
+    ASSERT_TRUE(waitForEnd(*plain));
+    EXPECT_EQ(readFile(localPath()), m_Content);
+    EXPECT_EQ(readFile(m_Root.path() + "/cut.log"), "0-1000\n");
 }
 
 TEST_F(Download, GoodAnswersAreStoredAsSent)

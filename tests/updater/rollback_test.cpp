@@ -43,15 +43,14 @@ TEST_F(RollbackFixture, AFailedUndoDoesNotStopTheRest)
     writeFile(path("d/foreign"), "not ours");
     RollbackDataList list;
     list.append(RollbackData(DIR_CREATE, path("d")));
-    list.append(RollbackData(FILE_CREATE, path("d/x"))); // already gone: its removal fails
+    list.append(RollbackData(FILE_CREATE, path("d/x"))); // already gone: counts as undone
     list.append(RollbackData(FILE_CREATE, path("y")));
     writeFile(path("y"), "y");
 
     EXPECT_FALSE(list.rollback(&target));
     EXPECT_FALSE(QFileInfo::exists(path("y")));
     EXPECT_TRUE(QFileInfo::exists(path("d/foreign"))) << "a directory that gained a file stays";
-    EXPECT_EQ(texts(warnings), (QStringList{"warning: rollback create file " + path("d/x") + " failed",
-                                            "warning: rollback create dir " + path("d") + " failed"}));
+    EXPECT_EQ(texts(warnings), (QStringList{"warning: rollback create dir " + path("d") + " failed"}));
 }
 
 TEST_F(RollbackFixture, ReplacedFileGetsItsEarlierContentBack)
@@ -69,16 +68,18 @@ TEST_F(RollbackFixture, ReplacedFileGetsItsEarlierContentBack)
     EXPECT_FALSE(QFileInfo::exists(path("added")));
 }
 
-TEST_F(RollbackFixture, ReplacedFileWithoutBackupWarnsAndKeepsTheFile)
+// A backup is made before its entry is written and goes only by its restore, so one that is gone
+// was restored already (by the file's own rollback, before a kill): undoing it again changes
+// nothing and is no failure.
+TEST_F(RollbackFixture, ReplacedFileWhoseBackupIsGoneCountsAsRestored)
 {
-    writeFile(path("lib.so"), "new version");
+    writeFile(path("lib.so"), "restored version");
     RollbackDataList list;
     list.append(RollbackData(FILE_REPLACE, path("lib.so"), path("missing.backup")));
 
-    EXPECT_FALSE(list.rollback(&target));
-    EXPECT_EQ(readFile(path("lib.so")), "new version");
-    EXPECT_EQ(texts(warnings),
-              QStringList{"warning: rollback restore file " + path("lib.so") + " failed: No such file or directory"});
+    EXPECT_TRUE(list.rollback(&target));
+    EXPECT_EQ(readFile(path("lib.so")), "restored version");
+    EXPECT_TRUE(warnings.isEmpty());
 }
 
 TEST_F(RollbackFixture, BackupOnAnotherFileSystemIsCopiedBack)
@@ -117,7 +118,7 @@ TEST_F(RollbackFixture, EmptyListAndNullTarget)
 
     RollbackDataList list;
     list.append(RollbackData(FILE_CREATE, path("never-made")));
-    EXPECT_FALSE(list.rollback(nullptr));
+    EXPECT_TRUE(list.rollback(nullptr)) << "what never came into being is undone";
     EXPECT_TRUE(warnings.isEmpty());
 }
 

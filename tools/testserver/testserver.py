@@ -16,6 +16,10 @@ Routes:
   /reset/<n>          a 200 answer of 2n bytes announced; sends n bytes, then resets the connection
   /short/<n>          a 200 answer of 2n bytes announced; sends n bytes, then closes the
                       connection in order
+  /cut/<n>/<path>     the file <path> below --root with an ETag, honouring "Range: bytes=a-" (206)
+                      when "If-Range" names that ETag; every answer ends after n bytes of body, the
+                      connection closed in order; each answer's range is appended to cut.log in
+                      --root ("a-b" a line)
 Routes that take a number or nothing ignore any further path, so that a client which appends a
 version folder and a file name (/status/404/977/client/a.bin) still reaches them.
 Prints "PORT <n>" on its first line once it listens.
@@ -113,6 +117,39 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.send_partial(rest):
             self.connection.shutdown(socket.SHUT_RDWR)
 
+    def route_cut(self, rest):
+        count_text, _, name = rest.partition("/")
+        count = int(count_text or "1000")
+        path = os.path.realpath(os.path.join(self.root, name))
+        if not path.startswith(os.path.realpath(self.root) + os.sep) or not os.path.isfile(path):
+            self.send_body(404, b"no such file\n", "text/plain")
+            return
+        with open(path, "rb") as f:
+            data = f.read()
+        etag = '"%x-%x"' % (len(data), hash(data) & 0xFFFFFFFF)
+        start = 0
+        wanted = self.headers.get("Range", "")
+        if wanted.startswith("bytes=") and wanted.endswith("-") and self.headers.get("If-Range") == etag:
+            start = int(wanted[6:-1])
+        self.close_connection = True
+        if start:
+            self.send_response(206)
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, len(data) - 1, len(data)))
+        else:
+            self.send_response(200)
+        self.send_header("ETag", etag)
+        self.send_header("Content-Length", str(len(data) - start))
+        self.end_headers()
+        end = min(len(data), start + count)
+        with open(os.path.join(self.root, "cut.log"), "a") as log:
+            log.write("%d-%d\n" % (start, end))
+        try:
+            self.wfile.write(data[start:end])
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
     def route_hang(self, _rest):
         # Keep the connection open without a byte of answer until the client gives up.
         self.close_connection = True
@@ -169,7 +206,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     ROUTES = {"file": route_file, "chunked": route_chunked, "status": route_status, "hang": route_hang,
               "redirect": route_redirect, "drip": route_drip, "endless": route_endless, "gzip": route_gzip,
-              "stall": route_stall, "reset": route_reset, "short": route_short}
+              "stall": route_stall, "reset": route_reset, "short": route_short, "cut": route_cut}
 
     def do_GET(self):
         parts = self.path.split("?", 1)[0].lstrip("/").split("/", 1)

@@ -92,15 +92,36 @@ void crypt_import_key(const unsigned char* der, std::size_t length, rsa_key* key
     crypt_check(rsa_import(der, static_cast<unsigned long>(length), key), "rsa_import");
 }
 
+CryptDigest::CryptDigest()
+{
+    crypt_check(sha1_init(&m_State), "sha1");
+}
+
+void CryptDigest::add(const unsigned char* data, std::size_t length)
+{
+    crypt_check(sha1_process(&m_State, data, static_cast<unsigned long>(length)), "sha1");
+}
+
+void CryptDigest::finish(unsigned char* digest)
+{
+    crypt_check(sha1_done(&m_State, digest), "sha1");
+}
+
 bool crypt_verify(rsa_key* key, const unsigned char* message, std::size_t messageLength,
                   const unsigned char* signature, std::size_t signatureLength)
 {
     crypt_init();
     unsigned char digest[kSha1Length];
-    hash_state state;
-    crypt_check(sha1_init(&state), "sha1");
-    crypt_check(sha1_process(&state, message, static_cast<unsigned long>(messageLength)), "sha1");
-    crypt_check(sha1_done(&state, digest), "sha1");
+    CryptDigest hash;
+    hash.add(message, messageLength);
+    hash.finish(digest);
+    return crypt_verify_digest(key, digest, signature, signatureLength);
+}
+
+bool crypt_verify_digest(rsa_key* key, const unsigned char* digest, const unsigned char* signature,
+                         std::size_t signatureLength)
+{
+    crypt_init();
     int status = 0;
     crypt_check(rsa_verify_hash_ex(signature, static_cast<unsigned long>(signatureLength), digest, kSha1Length,
                                    LTC_PKCS_1_PSS, s_HashIndex, kSaltLength, &status, key),
@@ -120,11 +141,24 @@ bool crypt_verify_with_key(const unsigned char* keyDer, std::size_t keyCapacity,
 bool crypt_verify_with_embedded_keys(const unsigned char* message, std::size_t messageLength,
                                      const unsigned char* signature, std::size_t signatureLength)
 {
+    crypt_init();
+    unsigned char digest[kSha1Length];
+    CryptDigest hash;
+    hash.add(message, messageLength);
+    hash.finish(digest);
+    return crypt_verify_digest_with_embedded_keys(digest, signature, signatureLength);
+}
+
+bool crypt_verify_digest_with_embedded_keys(const unsigned char* digest, const unsigned char* signature,
+                                            std::size_t signatureLength)
+{
+    crypt_init();
     std::exception_ptr firstError;
     for (std::size_t i = 0; i < crypt_public_key_count; ++i) {
         try {
-            if (crypt_verify_with_key(crypt_public_keys[i], crypt_public_key_capacity, message, messageLength,
-                                      signature, signatureLength))
+            KeyHolder holder;
+            holder.import(crypt_public_keys[i], crypt_der_length(crypt_public_keys[i], crypt_public_key_capacity));
+            if (crypt_verify_digest(holder.key(), digest, signature, signatureLength))
                 return true;
         } catch (const crypt_exception&) {
             if (!firstError)

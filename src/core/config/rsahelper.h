@@ -33,6 +33,25 @@ void crypt_import_key(const unsigned char* der, std::size_t length, rsa_key* key
 bool crypt_verify(rsa_key* key, const unsigned char* message, std::size_t messageLength,
                   const unsigned char* signature, std::size_t signatureLength);
 
+// The SHA-1 that signatures are made over, fed in pieces, so that a large file is never held
+// whole. Throws crypt_exception.
+class CryptDigest {
+public:
+    static constexpr std::size_t s_Length = 20;
+    CryptDigest();
+    void add(const unsigned char* data, std::size_t length);
+    void finish(unsigned char* digest);
+
+private:
+    hash_state m_State;
+};
+
+// crypt_verify for a message whose digest (CryptDigest::s_Length bytes) is known.
+bool crypt_verify_digest(rsa_key* key, const unsigned char* digest, const unsigned char* signature,
+                         std::size_t signatureLength);
+bool crypt_verify_digest_with_embedded_keys(const unsigned char* digest, const unsigned char* signature,
+                                            std::size_t signatureLength);
+
 // Imports the key, verifies and releases the key again.
 bool crypt_verify_with_key(const unsigned char* keyDer, std::size_t keyCapacity, const unsigned char* message,
                            std::size_t messageLength, const unsigned char* signature, std::size_t signatureLength);

@@ -88,13 +88,41 @@ bool CheckSigFunc::checkSHA512()
     return pass;
 }
 
-bool CheckSigFunc::checkRSA()
+// The digest of the signed file, read in pieces: a product ini grows with the installation, and a
+// large one must not be held whole.
+bool CheckSigFunc::signedDigest(unsigned char* digest)
 {
-    QByteArray data;
-    if (!readFile(m_FilePath, data, s_MaxSignedFileSize)) {
-        qDebug() << "RSA check failed, could not read" << m_FilePath;
+    QFile file(m_FilePath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        emit message(QString("Could not open file %1 for reading").arg(m_FilePath));
         return false;
     }
+    if (file.size() > s_MaxSignedFileSize) {
+        qDebug() << "File" << m_FilePath << "is larger than" << s_MaxSignedFileSize << "bytes";
+        emit message(QString("could not read file %1 correctly").arg(m_FilePath));
+        return false;
+    }
+    crypt_init();
+    CryptDigest hash;
+    QByteArray buffer(static_cast<int>(kHashChunk), Qt::Uninitialized);
+    qint64 total = 0;
+    for (;;) {
+        const qint64 count = file.read(buffer.data(), kHashChunk);
+        total += count;
+        if (count < 0 || total > s_MaxSignedFileSize) {
+            emit message(QString("could not read file %1 correctly").arg(m_FilePath));
+            return false;
+        }
+        if (count == 0)
+            break;
+        hash.add(reinterpret_cast<const unsigned char*>(buffer.constData()), static_cast<std::size_t>(count));
+    }
+    hash.finish(digest);
+    return true;
+}
+
+bool CheckSigFunc::checkRSA()
+{
     const QString signaturePath = m_FilePath + ".sig";
     QByteArray signature;
     if (!readFile(signaturePath, signature, kMaxSignatureSize)) {
@@ -102,9 +130,14 @@ bool CheckSigFunc::checkRSA()
         return false;
     }
     try {
-        const bool pass = crypt_verify_with_embedded_keys(
-            reinterpret_cast<const unsigned char*>(data.constData()), static_cast<std::size_t>(data.size()),
-            reinterpret_cast<const unsigned char*>(signature.constData()), static_cast<std::size_t>(signature.size()));
+        unsigned char digest[CryptDigest::s_Length];
+        if (!signedDigest(digest)) {
+            qDebug() << "RSA check failed, could not read" << m_FilePath;
+            return false;
+        }
+        const bool pass = crypt_verify_digest_with_embedded_keys(
+            digest, reinterpret_cast<const unsigned char*>(signature.constData()),
+            static_cast<std::size_t>(signature.size()));
         qDebug() << "RSA check" << (pass ? "true" : "false");
         return pass;
     } catch (const crypt_exception& e) {

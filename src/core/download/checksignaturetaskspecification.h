@@ -17,13 +17,15 @@ public:
     bool run() override;
     bool checkSHA512();
     bool checkRSA();
+    bool signedDigest(unsigned char* digest);
     // Reads the whole file; a file larger than maxSize counts as unreadable.
     bool readFile(const QString& path, QByteArray& data, qint64 maxSize);
     // The file's SHA-512 as lowercase hexadecimal, read in pieces; empty when it cannot be read.
     static QString fileSha512(const QString& path, bool* opened = nullptr);
 
     // The product ini is read whole for its RSA check; no real one comes near this.
-    static constexpr qint64 s_MaxSignedFileSize = 64 * 1024 * 1024;
+    // The product ini of a million files with a patch line each stays below it.
+    static constexpr qint64 s_MaxSignedFileSize = qint64(1) << 30;
 
 private:
     QString m_FilePath;

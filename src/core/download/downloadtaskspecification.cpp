@@ -20,6 +20,8 @@ constexpr int kMaxRetries = 4;
 // What Qt may hold for us before it stops reading the socket: memory stays flat however fast the
 // server sends and however busy the GUI thread is.
 constexpr qint64 kReplyBufferSize = 1024 * 1024;
+// ETags and HTTP dates are short; a longer one is not kept.
+constexpr int kMaxValidatorBytes = 256;
 
 } // namespace
 
@@ -61,17 +63,30 @@ void DownloadTaskSpecification::execute()
 
 void DownloadTaskSpecification::startDownload()
 {
-    if (!m_File.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    // The rest of what an earlier attempt (or a killed run) received, where the server can say
+    // that its file is still the same one.
+    if (m_Validator.isEmpty())
+        m_Validator = readValidator();
+    const qint64 have = m_Validator.isEmpty() ? 0 : m_File.size();
+    m_ResumeFrom = have > 0 && (m_ExpectedSize < 0 || have < m_ExpectedSize) ? have : 0;
+    const QIODevice::OpenMode mode = m_ResumeFrom > 0 ? QIODevice::Append : QIODevice::Truncate;
+    if (!m_File.open(QIODevice::WriteOnly | mode)) {
         emit error(QString("Unable to create file %1 for saving").arg(m_LocalPath));
         setFailed();
         return;
     }
+    m_BytesReceived = static_cast<quint64>(m_ResumeFrom);
     const QUrl url(Configuration::s_UpdateUrl + QString::number(m_VersionNr) + "/" + m_RemotePath,
                    QUrl::TolerantMode);
     qDebug() << "Requesting download of" << url;
     QNetworkRequest request(url);
     // The file as stored: Qt would otherwise inflate a compressed body on its own, without a bound.
     request.setRawHeader("Accept-Encoding", "identity");
+    if (m_ResumeFrom > 0) {
+        qDebug() << "Resuming" << m_RemotePath << "at" << m_ResumeFrom;
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(m_ResumeFrom) + "-");
+        request.setRawHeader("If-Range", m_Validator);
+    }
     m_AttemptTime.start();
     m_Reply = m_Manager->get(request);
     if (!m_Reply) {
@@ -99,15 +114,73 @@ void DownloadTaskSpecification::onMetaDataChanged()
     const QVariant status = m_Reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid())
         return;
-    if (status.toInt() != 200) {
+    bool known = false;
+    qint64 length = m_Reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+    if (status.toInt() == 206 && m_ResumeFrom > 0) {
+        // Only the very range asked for is appended; anything else starts over at the next attempt.
+        const QByteArray range = m_Reply->rawHeader("Content-Range");
+        if (!range.startsWith("bytes " + QByteArray::number(m_ResumeFrom) + "-")) {
+            forgetPartialFile();
+            failAttempt(QString("%1 returned another range than asked for").arg(m_RemotePath));
+            return;
+        }
+        length += m_ResumeFrom;
+    } else if (status.toInt() == 200) {
+        // The whole file, because the server has no ranges or its file changed.
+        if (m_ResumeFrom > 0) {
+            qDebug() << "Starting" << m_RemotePath << "over: the server sent the whole file";
+            m_ResumeFrom = 0;
+            m_BytesReceived = 0;
+            if (!m_File.resize(0)) {
+                failAttempt(m_File.errorString());
+                return;
+            }
+        }
+        rememberValidator();
+    } else {
         failAttempt(QString("%1 returned %2").arg(m_RemotePath).arg(status.toInt()));
         return;
     }
     // Qt chokes its progress signal to a few a second, and a small file may be over before the first.
-    bool known = false;
-    const qint64 length = m_Reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
     if (known)
         onDownloadProgress(0, length);
+}
+
+// What identifies the server's file (its ETag, else its modification time), kept beside the
+// partial file so that a later attempt, also of a later run, asks for the rest of the same file.
+void DownloadTaskSpecification::rememberValidator()
+{
+    QByteArray validator = m_Reply->rawHeader("ETag");
+    if (validator.isEmpty() || validator.startsWith("W/"))
+        validator = m_Reply->rawHeader("Last-Modified");
+    m_Validator = validator.size() <= kMaxValidatorBytes ? validator : QByteArray();
+    QFile file(validatorPath());
+    if (m_Validator.isEmpty() || !file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || file.write(m_Validator) != m_Validator.size())
+        file.remove();
+}
+
+QByteArray DownloadTaskSpecification::readValidator() const
+{
+    QFile file(validatorPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    const QByteArray validator = file.read(kMaxValidatorBytes + 1);
+    return validator.size() <= kMaxValidatorBytes && !validator.contains('\n') ? validator : QByteArray();
+}
+
+QString DownloadTaskSpecification::validatorPath() const
+{
+    return m_File.fileName() + QStringLiteral(".validator");
+}
+
+void DownloadTaskSpecification::forgetPartialFile()
+{
+    if (m_File.isOpen())
+        m_File.close();
+    m_File.remove();
+    QFile::remove(validatorPath());
+    m_Validator.clear();
 }
 
 void DownloadTaskSpecification::onDownloadProgress(qint64, qint64 bytesTotal)
@@ -133,9 +206,10 @@ void DownloadTaskSpecification::onDownloadFinished()
         failAttempt(networkFailure());
         return;
     }
-    // A reply can end without its headers having been announced; only 200 carries the file.
+    // A reply can end without its headers having been announced; only 200, or the 206 of a resumed
+    // transfer, carries the file.
     const int status = m_Reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status != 200) {
+    if (status != 200 && !(status == 206 && m_ResumeFrom > 0)) {
         failAttempt(QString("%1 returned %2").arg(m_RemotePath).arg(status));
         return;
     }
@@ -151,6 +225,8 @@ void DownloadTaskSpecification::onDownloadFinished()
         failAttempt(QString("Could not store %1: %2").arg(m_LocalPath, QString::fromLocal8Bit(std::strerror(errno))));
         return;
     }
+    QFile::remove(validatorPath());
+    m_Validator.clear();
     downloadFinished();
 }
 
@@ -271,7 +347,8 @@ void DownloadTaskSpecification::reset()
 
 void DownloadTaskSpecification::failAttempt(const QString& reason)
 {
-    abortDownload();
+    // What arrived stays for the next attempt, which asks for the rest.
+    stopTransfer();
     emit message(reason);
     if (m_Retries < kMaxRetries) {
         // A server that is briefly unreachable is waited for: 1, 2, 4, 8 s.
@@ -280,6 +357,7 @@ void DownloadTaskSpecification::failAttempt(const QString& reason)
         return;
     }
     emit message(QString("Unable to download %1: %2").arg(displayName(), reason));
+    abortDownload();
     setFailed();
 }
 
@@ -289,7 +367,7 @@ QString DownloadTaskSpecification::networkFailure() const
     return QString("%1 (%2)").arg(m_Reply->errorString(), m_Reply->url().toString(QUrl::RemoveUserInfo));
 }
 
-void DownloadTaskSpecification::abortDownload()
+void DownloadTaskSpecification::stopTransfer()
 {
     m_RetryTimer->stop();
     if (m_Reply) {
@@ -298,11 +376,24 @@ void DownloadTaskSpecification::abortDownload()
         m_Reply = nullptr;
     }
     m_IdleTicks = 0;
-    if (m_File.isOpen())
+    if (m_File.isOpen()) {
+        m_File.flush();
         m_File.close();
-    m_File.remove();
+    }
     m_LastPolled = 0;
     m_BytesTotal = m_ExpectedSize;
+    if (!m_Validator.isEmpty())
+        return;
+    // Nothing to resume from: the next attempt starts at the first byte.
+    m_File.remove();
+    m_BytesReceived = 0;
+    setProgress(0);
+}
+
+void DownloadTaskSpecification::abortDownload()
+{
+    stopTransfer();
+    forgetPartialFile();
     m_BytesReceived = 0;
     setProgress(0);
 }

@@ -14,7 +14,10 @@ class QNetworkReply;
 
 // Fetches one file of the target version's folder on the update file server into a local file.
 // A failed attempt is retried up to four times; a transfer is stalled after 15 polls without data.
-// The task does not check what it fetched, and a failed or canceled download leaves no file behind.
+// A retry asks for the rest of the file (Range, with If-Range on the validator the first answer
+// gave) and appends only a 206 of exactly that range; a partial file a killed run left is resumed
+// the same way. The task does not check what it fetched, and a failed or canceled download leaves
+// no file behind.
 class DownloadTaskSpecification : public TaskSpecification {
     Q_OBJECT
 public:
@@ -61,6 +64,11 @@ private:
     void failAttempt(const QString& reason);
     QString networkFailure() const;
     void abortDownload();
+    void stopTransfer();
+    void rememberValidator();
+    QByteArray readValidator() const;
+    QString validatorPath() const;
+    void forgetPartialFile();
     bool readAvailable();
     void reportProgress();
     bool tooSlow() const;
@@ -81,6 +89,9 @@ private:
     qint64 m_BytesTotal;
     qint64 m_ExpectedSize;
     quint64 m_BytesReceived = 0;
+    // Where this attempt's answer starts in the file: past what earlier attempts received.
+    qint64 m_ResumeFrom = 0;
+    QByteArray m_Validator;
     Limits m_Limits;
     QElapsedTimer m_AttemptTime;
 };

@@ -19,7 +19,10 @@ const QString kVersionKey = QStringLiteral("version");
 
 } // namespace
 
-quint64 IniDownloadTaskSpecification::s_MaxIniSize = 16 * 1024 * 1024;
+// A million files with a patch line each; the ratio bounds what a small container may hold.
+quint64 IniDownloadTaskSpecification::s_MaxIniSize = quint64(1) << 30;
+// Product inis (names and SHA-512 digests in hexadecimal) pack at about 2:1.
+const quint64 IniDownloadTaskSpecification::s_MaxIniExpansion = 16;
 
 IniDownloadTaskSpecification::IniDownloadTaskSpecification(QNetworkAccessManager* manager, Configuration* config,
                                                            QObject* parent, double weight)
@@ -57,6 +60,7 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
         auto* unpack = new FileUnpackTaskSpecification_lzma2(nullptr, packedPath, iniPath, this, 1.0);
         // Unpacked before its signature is checked: bounded, so unverified data cannot fill the disk.
         unpack->setMaxSize(s_MaxIniSize);
+        unpack->setMaxExpansion(s_MaxIniExpansion);
         addSubTask(unpack);
         checkWeight = 0.6667;
     }

@@ -29,6 +29,7 @@ public:
     static QString productIniName(bool clientUpdate);
     // The most a product ini may unpack to (16 MiB: a few hundred thousand files' lines).
     static quint64 s_MaxIniSize;
+    static const quint64 s_MaxIniExpansion;
 
 public slots:
     void onSigCheckDone(bool pass, CheckSignatureTaskSpecification* task);

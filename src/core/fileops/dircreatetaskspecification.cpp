@@ -1,5 +1,7 @@
 #include "dircreatetaskspecification.h"
 
+#include "journal.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -32,6 +34,11 @@ bool DirCreateTaskSpecification::createDirectoryPath(FastFileOpTaskSpecification
     }
     if (!QFileInfo(parent).isDir() && !createDirectoryPath(task, parent))
         return false;
+    QString error;
+    if (!Journal::record(RollbackData(DIR_CREATE, cleaned), &error)) {
+        emit task->message(error);
+        return false;
+    }
     if (!QDir(parent).mkdir(info.fileName())) {
         emit task->message(QStringLiteral("unable to create dir %1").arg(path));
         return false;

@@ -5,6 +5,16 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+
+namespace {
+
+// What a tiny container may hold beyond its ratio: its headers are a fixed cost.
+constexpr quint64 kExpansionSlack = 64 * 1024;
+
+} // namespace
 
 FileUnpackFunc_lzma2::FileUnpackFunc_lzma2(const QString& sourcePath, const QString& targetPath,
                                            quint64 expectedSize, quint64 maxSize)
@@ -42,5 +52,12 @@ FileUnpackTaskSpecification_lzma2::FileUnpackTaskSpecification_lzma2(RollbackDat
 
 ASyncFunc* FileUnpackTaskSpecification_lzma2::createFunc()
 {
-    return new FileUnpackFunc_lzma2(m_SourcePath, m_TargetPath, m_ExpectedSize, m_MaxSize);
+    quint64 maxSize = m_MaxSize;
+    if (m_MaxExpansion > 0) {
+        // The packed size is known only now, once the download is done.
+        const quint64 packed = quint64(std::max<qint64>(QFileInfo(m_SourcePath).size(), 0));
+        const quint64 bound = packed > maxSize / m_MaxExpansion ? maxSize : packed * m_MaxExpansion + kExpansionSlack;
+        maxSize = std::min(maxSize, bound);
+    }
+    return new FileUnpackFunc_lzma2(m_SourcePath, m_TargetPath, m_ExpectedSize, maxSize);
 }

@@ -28,10 +28,14 @@ public:
     ASyncFunc* createFunc() override;
     // For data of unknown size read before anything vouches for it: more than maxSize is refused.
     void setMaxSize(quint64 maxSize) { m_MaxSize = maxSize; }
+    // Besides maxSize: no more than ratio times the container's own size, which real data stays
+    // far below and a bomb exceeds.
+    void setMaxExpansion(quint64 ratio) { m_MaxExpansion = ratio; }
 
 private:
     quint64 m_ExpectedSize;
     quint64 m_MaxSize = 0;
+    quint64 m_MaxExpansion = 0;
 };
 
 #endif

@@ -1,6 +1,7 @@
 #include "installedfilebackup.h"
 
 #include "configuration.h"
+#include "journal.h"
 #include "stagedfile.h"
 
 #include <QDir>
@@ -92,7 +93,7 @@ QString InstalledFileBackup::keep(const Configuration& configuration, const QStr
     const QByteArray from = QFile::encodeName(destination);
     const QByteArray to = QFile::encodeName(backup);
     if (::link(from.constData(), to.constData()) == 0)
-        return backup;
+        return recorded(destination, backup, error);
     struct stat st;
     if (::lstat(from.constData(), &st) != 0) {
         *error = QString::fromLocal8Bit(std::strerror(errno));
@@ -106,23 +107,46 @@ QString InstalledFileBackup::keep(const Configuration& configuration, const QStr
             *error = QString::fromLocal8Bit(std::strerror(errno));
             return QString();
         }
-        return backup;
+        return recorded(destination, backup, error);
     }
     const QString failure = StagedFile::copyIntoPlace(destination, backup, st.st_mode);
     if (!failure.isEmpty()) {
         *error = failure;
         return QString();
     }
-    return backup;
+    return recorded(destination, backup, error);
+}
+
+// The way back is on disk before anything changes at destination.
+QString InstalledFileBackup::recorded(const QString& destination, const QString& backup, QString* error)
+{
+    return Journal::record(RollbackData(FILE_REPLACE, destination, backup), error) ? backup : QString();
 }
 
 QString InstalledFileBackup::moveAside(const Configuration& configuration, const QString& destination,
                                        const QString& relative, QString* error)
 {
     const QString backup = preparedPath(configuration, relative, error);
-    if (backup.isEmpty())
+    if (backup.isEmpty() || recorded(destination, backup, error).isEmpty())
         return QString();
-    if (std::rename(QFile::encodeName(destination).constData(), QFile::encodeName(backup).constData()) != 0) {
+    const QByteArray from = QFile::encodeName(destination);
+    const QByteArray to = QFile::encodeName(backup);
+    if (std::rename(from.constData(), to.constData()) == 0)
+        return backup;
+    if (errno != EXDEV) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return QString();
+    }
+    // Below a mount point inside the installation: kept as keep() keeps, then removed.
+    struct stat st;
+    if (::lstat(from.constData(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        *error = QStringLiteral("a folder on another file system cannot be moved aside");
+        return QString();
+    }
+    QFile::remove(backup);
+    if (keep(configuration, destination, relative, error).isEmpty())
+        return QString();
+    if (::unlink(from.constData()) != 0) {
         *error = QString::fromLocal8Bit(std::strerror(errno));
         return QString();
     }

@@ -16,7 +16,9 @@ public:
     // path below the installation. Returns the backup's path, or an empty string with the reason.
     static QString keep(const Configuration& configuration, const QString& destination, const QString& relative,
                         QString* error);
-    // Moves the installed file or directory at destination aside, for a removal that can be undone.
+    // Moves the installed file or directory at destination aside, for a removal that can be undone;
+    // a file below a mount point inside the installation is copied aside, then removed. Both
+    // record the way back in the session's journal first.
     static QString moveAside(const Configuration& configuration, const QString& destination,
                              const QString& relative, QString* error);
     // The hidden folder, when the session directory lies on another file system; removed with the session.
@@ -26,6 +28,7 @@ public:
     static void removeEmptyHiddenFolder(const Configuration& configuration);
 
 private:
+    static QString recorded(const QString& destination, const QString& backup, QString* error);
     // The backup's path for relative, its directories made and an earlier attempt's leftover gone.
     static QString preparedPath(const Configuration& configuration, const QString& relative, QString* error);
 };

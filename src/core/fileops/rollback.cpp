@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -57,24 +58,31 @@ RollbackData::RollbackData(RollbackOp op, const QString& path, const QString& ba
 {
 }
 
+// An entry may describe a change that never happened (a journal's entry is written before its
+// change) or one already undone (by the file's own rollback before a kill): what is gone already
+// counts as undone.
 bool RollbackData::rollback(QObject* messageTarget) const
 {
+    struct stat st;
     switch (op) {
     case FILE_CREATE:
-        if (!QFile::remove(path)) {
+        if (!QFile::remove(path) && ::lstat(QFile::encodeName(path).constData(), &st) == 0) {
             message(messageTarget, QStringLiteral("warning: rollback create file %1 failed").arg(path));
             return false;
         }
         return true;
     case DIR_CREATE: {
         const QFileInfo dir(QDir::cleanPath(path));
-        if (!dir.absoluteDir().rmdir(dir.fileName())) {
+        if (!dir.absoluteDir().rmdir(dir.fileName())
+            && ::lstat(QFile::encodeName(dir.filePath()).constData(), &st) == 0) {
             message(messageTarget, QStringLiteral("warning: rollback create dir %1 failed").arg(path));
             return false;
         }
         return true;
     }
     case FILE_REPLACE: {
+        if (::lstat(QFile::encodeName(backupPath).constData(), &st) != 0 && errno == ENOENT)
+            return true;
         const QString failure = restoreBackup(QFile::encodeName(backupPath), QFile::encodeName(path));
         if (!failure.isEmpty()) {
             message(messageTarget, QStringLiteral("warning: rollback restore file %1 failed: %2").arg(path, failure));
@@ -97,24 +105,21 @@ void RollbackData::message(QObject* messageTarget, QString text)
 
 bool RollbackDataList::rollback(QObject* messageTarget)
 {
+    // Looked up once: a session of many files must not search the whole list per entry.
+    QSet<QString> replaced;
+    for (const RollbackData& data : qAsConst(*this)) {
+        if (data.op == FILE_REPLACE)
+            replaced.insert(data.path);
+    }
     bool result = true;
     while (!isEmpty()) {
         const RollbackData data = takeLast();
         // The kept file is renamed over the new one; removing the new one first would leave the
         // path empty for a moment.
-        if (data.op == FILE_CREATE && replacedHere(data.path))
+        if (data.op == FILE_CREATE && replaced.contains(data.path))
             continue;
         if (!data.rollback(messageTarget))
             result = false;
     }
     return result;
-}
-
-bool RollbackDataList::replacedHere(const QString& path) const
-{
-    for (const RollbackData& data : *this) {
-        if (data.op == FILE_REPLACE && data.path == path)
-            return true;
-    }
-    return false;
 }

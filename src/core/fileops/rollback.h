@@ -29,9 +29,6 @@ public:
 class RollbackDataList : public QList<RollbackData> {
 public:
     bool rollback(QObject* messageTarget);
-
-private:
-    bool replacedHere(const QString& path) const;
 };
 
 #endif

@@ -1,5 +1,7 @@
 #include "slowfileopspecification.h"
 
+#include "journal.h"
+
 SlowFileOpFunc::SlowFileOpFunc(const QString& sourcePath, const QString& targetPath, const QString& patchPath)
     : m_SourcePath(sourcePath), m_PatchPath(patchPath), m_TargetPath(targetPath)
 {
@@ -14,6 +16,19 @@ SlowFileOpSpecification::SlowFileOpSpecification(const QString& failureText, Rol
       m_TargetPath(targetPath),
       m_FailureText(failureText)
 {
+}
+
+void SlowFileOpSpecification::execute()
+{
+    // A target that may appear in the installation is on the journal before the work begins.
+    QString error;
+    if (m_RollbackList && !Journal::record(RollbackData(FILE_CREATE, m_TargetPath), &error)) {
+        emit message(error);
+        m_State = Running;
+        setFailed();
+        return;
+    }
+    ASyncTaskSpecification::execute();
 }
 
 void SlowFileOpSpecification::runDone(bool ok)

@@ -23,6 +23,7 @@ public:
     SlowFileOpSpecification(const QString& failureText, RollbackDataList* rollbackList, const QString& sourcePath,
                             const QString& targetPath, QObject* parent, double weight);
 
+    void execute() override;
     void runDone(bool ok) override;
 
 protected:

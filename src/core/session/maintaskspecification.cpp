@@ -5,9 +5,12 @@
 #include "filedeletelisttaskspecification.h"
 #include "filereplacelisttaskspecification.h"
 #include "inidownloadtaskspecification.h"
+#include "journal.h"
 #include "makedownloadreplacelisttaskspecification.h"
 #include "prepostinstalltaskspecification.h"
 #include "updateselfunziptaskspecification.h"
+
+#include <QDebug>
 
 MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager* manager, Configuration* configuration,
                                              QObject* parent, double weight)
@@ -24,6 +27,20 @@ void MainTaskSpecification::execute()
 
 void MainTaskSpecification::makeSubtasksAndStart()
 {
+    if (m_Configuration->m_ClientUpdate) {
+        // Whatever killed runs of this session changed comes back with a failure of this one.
+        RollbackDataList earlier;
+        QString error;
+        if (!Journal::begin(m_Configuration->m_TempDir, &earlier, &error)) {
+            emit message(QStringLiteral("Cannot keep the session's journal: %1").arg(error));
+            m_State = Running;
+            setFailed();
+            return;
+        }
+        if (!earlier.isEmpty())
+            qDebug() << "Continuing a session with" << earlier.size() << "journal entries";
+        m_Rollback = earlier;
+    }
     addSubTask(new IniDownloadTaskSpecification(m_Manager, m_Configuration, this, 0.1));
     addSubTask(new MakeDownloadReplaceListTaskSpecification(m_Configuration, &m_Lists, this, 0.05));
     addSubTask(new DownloadFileListTaskSpecification(&m_Lists.downloads, m_Manager, m_Configuration, this, 0.4));
@@ -43,18 +60,21 @@ MainTaskSpecification::~MainTaskSpecification()
 {
     // The stages refer to the lists and the log; they go first.
     deleteSubTasksNow();
-    m_Rollback.rollback(nullptr);
+    rollBack(nullptr);
 }
 
 void MainTaskSpecification::subtasksDone()
 {
     if (subTasksResult() == Finished) {
         m_Rollback.clear();
+        Journal::end(false);
     } else if (!m_Rollback.isEmpty()) {
         // A failure after the files were replaced (a deletion, a required install command) puts
         // the installation back as it was.
         emit message(QStringLiteral("rolling back file updates"));
-        m_Rollback.rollback(this);
+        rollBack(this);
+    } else {
+        Journal::end(false);
     }
     ComposedTaskSpecification::subtasksDone();
 }
@@ -62,7 +82,20 @@ void MainTaskSpecification::subtasksDone()
 void MainTaskSpecification::reset()
 {
     clearSubTasks();
-    m_Rollback.rollback(this);
+    rollBack(this);
     m_Lists = DownloadReplaceLists();
     TaskSpecification::reset();
+}
+
+// The journal goes only once everything it names is back; otherwise it stays, with the kept
+// originals, so that the next start tries again.
+void MainTaskSpecification::rollBack(QObject* messageTarget)
+{
+    if (m_Rollback.rollback(messageTarget)) {
+        Journal::end(false);
+        return;
+    }
+    Journal::end(true);
+    RollbackData::message(messageTarget, QStringLiteral("Not every file could be restored; the kept originals and "
+                                                        "the session's journal stay for the next start"));
 }

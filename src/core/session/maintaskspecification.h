@@ -23,6 +23,7 @@ public:
     void makeSubtasksAndStart();
 
 private:
+    void rollBack(QObject* messageTarget);
     QNetworkAccessManager* m_Manager;
     Configuration* m_Configuration;
     DownloadReplaceLists m_Lists;

@@ -2,6 +2,7 @@
 
 #include "configuration.h"
 #include "installedfilebackup.h"
+#include "journal.h"
 #include "maintaskspecification.h"
 #include "rsahelper.h"
 #include "updateinidata.h"
@@ -67,6 +68,13 @@ bool UpdateEngine::initialize()
         } else {
             qDebug() << "Cleaning up previous session";
             emit message(QStringLiteral("Cleanup previous session (v. %1, %2) files...").arg(prevVersion).arg(prevDir));
+            // What that session changed goes back first: its kept originals go with its folder.
+            QString reason;
+            if (!Journal::undo(prevDir, this, &reason)) {
+                emit error(
+                    QStringLiteral("Cannot undo the unfinished update to version %1: %2").arg(prevVersion).arg(reason));
+                return false;
+            }
             removeSessionDirectory(prevDir, true);
             prevDir.clear();
             prevInstallDir.clear();
