@@ -26,7 +26,8 @@ trap cleanup EXIT
 for tool in /usr/sbin/nginx /usr/bin/time python3 cmake curl; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
-[ -d "$build" ] || cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQC3_BUILD_TESTS=OFF >/dev/null
+# The trees are signed with the development key, so the build trusts it.
+[ -d "$build" ] || cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQC3_BUILD_TESTS=OFF -DQC3_DEVELOPMENT_KEYS=ON >/dev/null
 cmake --build "$build" --target update qc3_release >/dev/null
 update=$root/$build/src/update
 release=$root/$build/tools/release/qc3-release
@@ -68,7 +69,7 @@ for count in "${counts[@]}"; do
     cp "$update" "$cache/updater/update"
     for v in 1 2; do
       "$release" publish --tree "$tree" --version "$v" --version-text "$v.0" --channel stable \
-        --client "$cache/client$v" --updater "$cache/updater" --key "$key" >/dev/null 2>&1
+        --client "$cache/client$v" --updater "$cache/updater" --key "$key" --development >/dev/null 2>&1
     done
     touch "$tree/complete"
   fi

@@ -98,7 +98,8 @@ protected:
 
     static bool release(QStringList args)
     {
-        args << "--key" << QC3_SOURCE_DIR "/keys/dev-private.pem";
+        args << "--key" << QC3_SOURCE_DIR "/keys/dev-private.pem"
+             << "--development";
         QProcess process;
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.start(QC3_RELEASE_TOOL, args);

@@ -96,7 +96,8 @@ protected:
     }
     void refreshAnswer(const QString& key)
     {
-        ASSERT_TRUE(runTool(QC3_RELEASE_TOOL, {"refresh", "--tree", tree(), "--expires", "30", "--key", key}));
+        ASSERT_TRUE(
+            runTool(QC3_RELEASE_TOOL, {"refresh", "--tree", tree(), "--expires", "30", "--key", key, "--development"}));
     }
     // Signs version v's product inis again, as a maker does after a key rotation.
     void resignProductInis(int v, const QString& key)

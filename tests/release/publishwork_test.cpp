@@ -254,7 +254,8 @@ TEST_F(PublishWork, ProgressIsOneLinePerJobOrRedrawnOnATerminal)
                                 "--from",         "1=" + path("client1"),
                                 "--updater",      path("updater"),
                                 "--key",          RELEASE_SOURCE_DIR "/keys/dev-private.pem",
-                                "--binpatch",     BINPATCH_TOOL};
+                                "--development",  "--binpatch",
+                                BINPATCH_TOOL};
     // Two containers (the updater's update is the client's) and one patch.
     const RunResult piped = runProgram(arguments.first(), arguments.mid(1));
     ASSERT_EQ(piped.exitCode, 0) << piped.err.toStdString();

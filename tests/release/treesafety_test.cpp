@@ -237,10 +237,11 @@ protected:
         environment.insert("TMPDIR", scratch());
         process.setProcessEnvironment(environment);
         process.setStandardInputFile(QProcess::nullDevice());
+        const QString key = RELEASE_SOURCE_DIR "/keys/dev-private.pem";
         process.start(QC3_RELEASE_TOOL,
                       {"publish", "--tree", tree(), "--version", "2", "--version-text", "2.0", "--channel", "stable",
                        "--client", path("client2"), "--from", "1=" + path("client1"), "--updater", path("updater"),
-                       "--key", RELEASE_SOURCE_DIR "/keys/dev-private.pem", "--binpatch", BINPATCH_TOOL});
+                       "--key", key, "--development", "--binpatch", BINPATCH_TOOL});
         ASSERT_TRUE(process.waitForStarted());
         QElapsedTimer bound;
         bound.start();

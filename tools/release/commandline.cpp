@@ -12,10 +12,11 @@ const char kUsage[]
       "  qc3-release publish --tree TREE --version N --version-text TEXT [--channel stable|beta|alpha]...\n"
       "                      --client DIR [--from M=DIR]... --updater DIR [--updater-from M=DIR]...\n"
       "                      [--preinstall FILE:OS-LIST[:ARGS][:optional]]... [--postinstall ...]...\n"
-      "                      [--key PEM] [--binpatch PATH] [--jobs N] [--allow-downgrade] [--expires DAYS]\n"
+      "                      --key PEM [--development] [--binpatch PATH] [--jobs N] [--allow-downgrade]\n"
+      "                      [--expires DAYS]\n"
       "  qc3-release verify --tree TREE --version N [--public-key DER] [--from M=DIR]...\n"
       "                     [--updater-from M=DIR]... [--binpatch PATH]\n"
-      "  qc3-release refresh --tree TREE [--expires DAYS] [--key PEM]\n"
+      "  qc3-release refresh --tree TREE --key PEM [--development] [--expires DAYS]\n"
       "\n"
       "publish writes TREE/updater-images/client/N/ (packed files, patches from the earlier versions M,\n"
       "the two signed product inis) and names N on the given channels in TREE/qc3-client-2, signed\n"
@@ -29,7 +30,9 @@ const char kUsage[]
       "  --preinstall, --postinstall FILE:OS-LIST[:ARGS][:optional]\n"
       "                      run FILE before or after the client's files are replaced; OS-LIST and\n"
       "                      ARGS are joined by \"::\" (for example post.sh:linux32::linux64:--dir::__QC3_DIR__)\n"
-      "  --key PEM           RSA private key, PKCS#1 or PKCS#8, unencrypted (default keys/dev-private.pem)\n"
+      "  --key PEM           the RSA private key that signs, PKCS#1 or PKCS#8, unencrypted: the one whose\n"
+      "                      public half the updaters are built with\n"
+      "  --development       let a development key of keys/ sign (anyone can sign with it: test trees only)\n"
       "  --binpatch PATH     the binpatch command that makes and applies patches (default: $QC3_BINPATCH,\n"
       "                      else binpatch beside qc3-release)\n"
       "  --jobs N            pack and make patches N at a time (default: one per processor), as many\n"
@@ -44,7 +47,7 @@ const char kUsage[]
       "  --public-key DER    RSAPublicKey, DER or PEM (default keys/dev-public.der)\n"
       "\n"
       "refresh signs TREE/qc3-client-2 again with a new issue time and expiry, publishing nothing:\n"
-      "run it before the answer expires.\n"
+      "run it before the answer expires. --key and --development as for publish.\n"
       "\n"
       "Exit status: 0 success, 1 failure or problems found, 2 usage error.\n";
 
@@ -229,9 +232,8 @@ bool parseInstallCommand(const QString& text, InstallCommandSpec* spec, QString*
 bool parsePublishArguments(const QStringList& arguments, PublishOptions* options, QString* error)
 {
     PublishOptions result;
-    result.keyPath = QStringLiteral("keys/dev-private.pem");
     result.answerDays = kDefaultAnswerDays;
-    OptionReader reader(arguments, {QStringLiteral("--allow-downgrade")});
+    OptionReader reader(arguments, {QStringLiteral("--allow-downgrade"), QStringLiteral("--development")});
     while (!reader.atEnd()) {
         QString name, value;
         if (!reader.next(&name, &value, error))
@@ -279,6 +281,8 @@ bool parsePublishArguments(const QStringList& arguments, PublishOptions* options
             (name == QLatin1String("--preinstall") ? result.preinstall : result.postinstall).append(spec);
         } else if (name == QLatin1String("--key")) {
             result.keyPath = value;
+        } else if (name == QLatin1String("--development")) {
+            result.developmentKey = true;
         } else if (name == QLatin1String("--binpatch")) {
             result.binpatch = value;
         } else {
@@ -287,7 +291,8 @@ bool parsePublishArguments(const QStringList& arguments, PublishOptions* options
         }
     }
     if (!requireSet(result.tree, "--tree", error) || !requireSet(result.versionText, "--version-text", error)
-        || !requireSet(result.clientDir, "--client", error) || !requireSet(result.updaterDir, "--updater", error))
+        || !requireSet(result.clientDir, "--client", error) || !requireSet(result.updaterDir, "--updater", error)
+        || !requireSet(result.keyPath, "--key", error))
         return false;
     if (result.version == 0) {
         *error = QStringLiteral("--version is required");
@@ -349,9 +354,8 @@ bool parseVerifyArguments(const QStringList& arguments, VerifyOptions* options, 
 bool parseRefreshArguments(const QStringList& arguments, RefreshOptions* options, QString* error)
 {
     RefreshOptions result;
-    result.keyPath = QStringLiteral("keys/dev-private.pem");
     result.answerDays = kDefaultAnswerDays;
-    OptionReader reader(arguments);
+    OptionReader reader(arguments, {QStringLiteral("--development")});
     while (!reader.atEnd()) {
         QString name, value;
         if (!reader.next(&name, &value, error))
@@ -363,12 +367,14 @@ bool parseRefreshArguments(const QStringList& arguments, RefreshOptions* options
                 return false;
         } else if (name == QLatin1String("--key")) {
             result.keyPath = value;
+        } else if (name == QLatin1String("--development")) {
+            result.developmentKey = true;
         } else {
             *error = QStringLiteral("unknown option for refresh: ") + name;
             return false;
         }
     }
-    if (!requireSet(result.tree, "--tree", error))
+    if (!requireSet(result.tree, "--tree", error) || !requireSet(result.keyPath, "--key", error))
         return false;
     *options = result;
     return true;

@@ -32,6 +32,7 @@ struct PublishOptions {
     QList<InstallCommandSpec> preinstall;
     QList<InstallCommandSpec> postinstall;
     QString keyPath;
+    bool developmentKey = false; // --development: a key of keys/ may sign
     QString binpatch;
     bool allowDowngrade = false;
     int jobs = 0; // 0: one per processor
@@ -41,6 +42,7 @@ struct PublishOptions {
 struct RefreshOptions {
     QString tree;
     QString keyPath;
+    bool developmentKey = false;
     int answerDays = 0;
 };
 

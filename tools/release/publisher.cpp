@@ -5,6 +5,7 @@
 #include "debugsections.h"
 #include "jobrunner.h"
 #include "progressline.h"
+#include "signingkey.h"
 #include "stopguard.h"
 #include "treefiles.h"
 #include "versionsanswer.h"
@@ -145,7 +146,7 @@ bool Publisher::prepare()
         printError(QStringLiteral("cannot create a temporary directory: ") + m_Scratch.errorString());
         return false;
     }
-    if (!m_Key.loadPrivatePem(m_Options.keyPath, &error)) {
+    if (!loadSigningKey(m_Options.keyPath, m_Options.developmentKey, &m_Key, &error)) {
         printError(error);
         return false;
     }
