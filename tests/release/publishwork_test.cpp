@@ -181,6 +181,46 @@ TEST_F(PublishWork, IdenticalFilesAreReusedNotPackedAgain)
     }
 }
 
+// The second step installs the client's files: without the updater's own files among them an update deletes
+// `update` (a file of the version before) or never installs it, and installations cannot update again.
+TEST_F(PublishWork, RefusesAClientFolderWithoutTheUpdatersFiles)
+{
+    writeFile(path("updater/lib/libqc3.so"), "library\n");
+    struct Case {
+        const char* name;
+        std::function<void(const QString& client)> change;
+        const char* expected; // empty: published
+    };
+    const Case cases[] = {
+        {"all of them", [](const QString&) {}, ""},
+        {"no update", [](const QString& client) { QFile::remove(client + "/update"); }, "update is missing"},
+        {"another update", [](const QString& client) { writeFile(client + "/update", "another updater\n"); },
+         "update differs"},
+        {"no library", [](const QString& client) { QFile::remove(client + "/lib/libqc3.so"); },
+         "lib/libqc3.so is missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(tree()).removeRecursively();
+        QDir(path("client")).removeRecursively();
+        ASSERT_TRUE(copyTree(path("client1"), path("client")));
+        ASSERT_TRUE(copyTree(path("updater/lib"), path("client/lib")));
+        c.change(path("client"));
+        const RunResult run = publish(1, {}, path("client"));
+        const QString expected = QString::fromUtf8(c.expected);
+        if (expected.isEmpty()) {
+            EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+            continue;
+        }
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(run.err.contains(QStringLiteral("error: the client folder %1 does not hold the updater's files of "
+                                                    "%2 (%3)")
+                                         .arg(path("client"), path("updater"), expected)))
+            << run.err.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(versionDir(1)));
+    }
+}
+
 TEST_F(PublishWork, NewInstallationTotalCountsEachDownloadOnce)
 {
     writeFile(path("updater/lib/libqc3.so"), QByteArray(3000, 'l'));
@@ -294,6 +334,7 @@ TEST_F(PublishWork, WarnsAboutElfFilesWithDebugSections)
     ASSERT_TRUE(QDir().mkpath(path("client1/bin")));
     ASSERT_EQ(runProgram("cc", {"-g", "-O0", path("tool.c"), "-o", path("client1/bin/tool")}).exitCode, 0);
     ASSERT_EQ(runProgram("objcopy", {"--strip-debug", path("client1/bin/tool"), path("updater/tool")}).exitCode, 0);
+    ASSERT_TRUE(QFile::copy(path("updater/tool"), path("client1/tool")));
     const qint64 debugBytes = debugBytesByReadelf(path("client1/bin/tool"));
     ASSERT_GT(debugBytes, 0);
     ASSERT_EQ(debugBytesByReadelf(path("updater/tool")), 0);

@@ -84,13 +84,26 @@ QString Publisher::scratchPath(const QString& name) const
     return m_Scratch.path() + QLatin1Char('/') + name;
 }
 
+QString Publisher::sourcesPath() const
+{
+    return scratchPath(QStringLiteral("sources"));
+}
+
 int Publisher::run()
 {
+    // The scratch space holds copies of the sources from the first file read on: a signal removes it.
+    QString error;
+    if (!m_Scratch.isValid() || !StopGuard::install(&error)) {
+        printError(m_Scratch.isValid()
+                       ? error
+                       : QStringLiteral("cannot create a temporary directory: ") + m_Scratch.errorString());
+        return kExitFailure;
+    }
+    StopGuard::removeOnStop(m_Scratch.path());
     if (!prepare())
         return kExitFailure;
 
     DirectoryLock lock;
-    QString error;
     if (!prepareTree() || !lock.lock(m_Options.tree, &error)) {
         if (!error.isEmpty())
             printError(error);
@@ -107,12 +120,6 @@ int Publisher::run()
     }
     if (!readVersionsAnswer() || !checkNameConflicts() || !addDeleteLines() || !removeStaleStaging())
         return kExitFailure;
-
-    if (!StopGuard::install(&error)) {
-        printError(error);
-        return kExitFailure;
-    }
-    StopGuard::removeOnStop(m_Scratch.path());
     if (!makeStaging())
         return kExitFailure;
 
@@ -142,17 +149,20 @@ int Publisher::run()
 bool Publisher::prepare()
 {
     QString error;
-    if (!m_Scratch.isValid()) {
-        printError(QStringLiteral("cannot create a temporary directory: ") + m_Scratch.errorString());
-        return false;
-    }
     if (!loadSigningKey(m_Options.keyPath, m_Options.developmentKey, &m_Key, &error)) {
         printError(error);
         return false;
     }
     QStringList warnings;
-    if (!scanSourceTree(m_Options.clientDir, &m_Client, &warnings, &error)
-        || !scanSourceTree(m_Options.updaterDir, &m_Updater, &warnings, &error)
+    // Everything is packed, hashed and patched from private copies of the bytes read.
+    const QString sources = sourcesPath();
+    if (::mkdir(QFile::encodeName(sources).constData(), 0700) != 0) {
+        printError(QStringLiteral("cannot create the directory %1: %2")
+                       .arg(sources, QString::fromLocal8Bit(std::strerror(errno))));
+        return false;
+    }
+    if (!scanSourceTree(m_Options.clientDir, &m_Client, &warnings, &error, sources)
+        || !scanSourceTree(m_Options.updaterDir, &m_Updater, &warnings, &error, sources)
         || !scanEarlier(m_Options.clientFrom, &m_ClientFrom) || !scanEarlier(m_Options.updaterFrom, &m_UpdaterFrom)) {
         if (!error.isEmpty())
             printError(error);
@@ -167,6 +177,8 @@ bool Publisher::prepare()
                        .arg(m_Client.files.isEmpty() ? m_Options.clientDir : m_Options.updaterDir));
         return false;
     }
+    if (!checkUpdaterInClient())
+        return false;
     const QFileInfo treeInfo(m_Options.tree);
     if (!treeInfo.isDir() && !QDir().mkpath(treeInfo.absolutePath())) {
         printError(QStringLiteral("cannot create the directory ") + treeInfo.absolutePath());
@@ -208,7 +220,7 @@ bool Publisher::prepareTree()
 void Publisher::warnAboutDebugSections(const SourceTree& tree)
 {
     for (const SourceFile& file : tree.files) {
-        const qint64 bytes = elfDebugSectionBytes(file.path);
+        const qint64 bytes = elfDebugSectionBytes(file.staged);
         if (bytes > 0)
             printWarning(QStringLiteral("%1 carries %2 bytes of debug sections; publish it stripped (objcopy "
                                         "--only-keep-debug, then --strip-debug --add-gnu-debuglink)")
@@ -217,13 +229,35 @@ void Publisher::warnAboutDebugSections(const SourceTree& tree)
     }
 }
 
+// The second step installs the client's files and deletes what an earlier version had beyond them: a client
+// folder without the updater's files takes `update` out of every installation, which can then never update
+// again, and one with other bytes installs another updater than the first step assembled.
+bool Publisher::checkUpdaterInClient()
+{
+    QStringList problems;
+    for (auto file = m_Updater.files.cbegin(); file != m_Updater.files.cend(); ++file) {
+        const auto inClient = m_Client.files.constFind(file.key());
+        if (inClient == m_Client.files.cend())
+            problems.append(file.key() + QStringLiteral(" is missing"));
+        else if (inClient->sha512 != file->sha512)
+            problems.append(file.key() + QStringLiteral(" differs"));
+    }
+    if (problems.isEmpty())
+        return true;
+    printError(QStringLiteral("the client folder %1 does not hold the updater's files of %2 (%3): installations "
+                              "updated from it would lose their updater or get another one; copy the updater's "
+                              "files into the client folder")
+                   .arg(m_Options.clientDir, m_Options.updaterDir, problems.join(QStringLiteral(", "))));
+    return false;
+}
+
 bool Publisher::scanEarlier(const QList<EarlierVersion>& earlier, QList<SourceTree>* trees)
 {
     for (const EarlierVersion& version : earlier) {
         SourceTree tree;
         QStringList warnings;
         QString error;
-        if (!scanSourceTree(version.dir, &tree, &warnings, &error)) {
+        if (!scanSourceTree(version.dir, &tree, &warnings, &error, sourcesPath())) {
             printError(QStringLiteral("version %1: %2").arg(version.number).arg(error));
             return false;
         }
@@ -437,7 +471,7 @@ bool Publisher::packJob(FileWork& work, const QString& container, const QString&
     }
     const QString roundTrip = scratchPath(scratchName + QStringLiteral(".unpacked"));
     EngineErrors engine;
-    if (!binpatch::PackContainer(QFile::encodeName(work.source->path).constData(),
+    if (!binpatch::PackContainer(QFile::encodeName(work.source->staged).constData(),
                                  QFile::encodeName(container).constData(), true)) {
         *error = QStringLiteral("cannot pack %1: %2").arg(work.source->path, engine.reason(QStringLiteral("failed")));
         return false;
@@ -481,9 +515,9 @@ void Publisher::patchJob(const FileWork& work, PatchWork* patch, const QString& 
     const QString file = scratchPath(scratchName + QStringLiteral(".patch"));
     const QString rebuilt = scratchPath(scratchName + QStringLiteral(".rebuilt"));
     QString reason;
-    BinpatchCommand::Result result = m_Binpatch.generate(patch->old->path, work.source->path, file, &reason);
+    BinpatchCommand::Result result = m_Binpatch.generate(patch->old->staged, work.source->staged, file, &reason);
     if (result == BinpatchCommand::Done)
-        result = m_Binpatch.apply(patch->old->path, file, rebuilt, &reason);
+        result = m_Binpatch.apply(patch->old->staged, file, rebuilt, &reason);
     QByteArray rebuiltHash;
     if (result == BinpatchCommand::Done && !hashFile(rebuilt, &rebuiltHash, nullptr, &reason))
         result = BinpatchCommand::Failed;

@@ -78,6 +78,7 @@ private:
     bool prepare();
     bool prepareTree();
     void warnAboutDebugSections(const SourceTree& tree);
+    bool checkUpdaterInClient();
     bool scanEarlier(const QList<EarlierVersion>& earlier, QList<SourceTree>* trees);
     bool removeStaleStaging();
     bool makeStaging();
@@ -108,6 +109,7 @@ private:
     QString stagingPath(const QString& relative) const;
     bool makeStagingParent(const QString& relative, QString* error) const;
     QString scratchPath(const QString& name) const;
+    QString sourcesPath() const;
 
     PublishOptions m_Options;
     RsaKey m_Key;
