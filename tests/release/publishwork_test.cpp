@@ -221,6 +221,48 @@ TEST_F(PublishWork, RefusesAClientFolderWithoutTheUpdatersFiles)
     }
 }
 
+// A patch that cannot be made would send every user of that version the whole file: the publish fails and
+// names it, unless whole files are accepted, which the summary then says.
+TEST_F(PublishWork, AFailedPatchFailsThePublishAndNamesTheFile)
+{
+    struct Case {
+        const char* name;
+        QByteArray gen; // what the binpatch's gen does
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"gen aborts", "kill -ABRT $$", "crashed"},
+        {"gen fails", "echo 'cannot allocate 512 MiB' >&2; exit 1", "cannot allocate 512 MiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString binpatch = path("binpatch");
+        writeFile(binpatch,
+                  "#!/bin/sh\nif [ \"$1\" = gen ]; then " + c.gen + "; fi\nexec '" BINPATCH_TOOL "' \"$@\"\n");
+        ASSERT_EQ(::chmod(QFile::encodeName(binpatch).constData(), 0700), 0);
+        for (const bool accepted : {false, true}) {
+            SCOPED_TRACE(accepted ? "whole files accepted" : "whole files not accepted");
+            QDir(tree()).removeRecursively();
+            QStringList extra{"--from", "1=" + path("client1"), "--binpatch", binpatch};
+            if (accepted)
+                extra.append("--accept-whole-files");
+            const RunResult run = publish(2, extra);
+            if (!accepted) {
+                EXPECT_EQ(run.exitCode, 1);
+                EXPECT_TRUE(run.err.contains("error: cannot make the patch of client/data/readme.txt from version 1: ")
+                            && run.err.contains(QString::fromUtf8(c.reason)))
+                    << run.err.toStdString();
+                EXPECT_FALSE(QFileInfo::exists(versionDir(2)));
+                continue;
+            }
+            EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+            EXPECT_TRUE(run.out.contains(
+                "Without a patch (--accept-whole-files), downloaded whole: client/data/readme.txt from version 1."))
+                << run.out.toStdString();
+        }
+    }
+}
+
 TEST_F(PublishWork, NewInstallationTotalCountsEachDownloadOnce)
 {
     writeFile(path("updater/lib/libqc3.so"), QByteArray(3000, 'l'));

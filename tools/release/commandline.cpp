@@ -13,7 +13,7 @@ const char kUsage[]
       "                      --client DIR [--from M=DIR]... --updater DIR [--updater-from M=DIR]...\n"
       "                      [--preinstall FILE:OS-LIST[:ARGS][:optional]]... [--postinstall ...]...\n"
       "                      --key PEM [--development] [--binpatch PATH] [--jobs N] [--allow-downgrade]\n"
-      "                      [--expires DAYS]\n"
+      "                      [--accept-whole-files] [--expires DAYS]\n"
       "  qc3-release verify --tree TREE --version N [--public-key DER] [--from M=DIR]...\n"
       "                     [--updater-from M=DIR]... [--binpatch PATH]\n"
       "  qc3-release refresh --tree TREE --key PEM [--development] [--expires DAYS]\n"
@@ -38,6 +38,8 @@ const char kUsage[]
       "  --jobs N            pack and make patches N at a time (default: one per processor), as many\n"
       "                      as the available memory holds\n"
       "  --allow-downgrade   let --channel name a version lower than the one it names now (a rollback)\n"
+      "  --accept-whole-files  publish even when a patch cannot be made (users of that earlier version then\n"
+      "                      download the whole file; the summary names each); otherwise that is an error\n"
       "  --expires DAYS      the version answer expires DAYS after it is written (default 30, at most\n"
       "                      3650); updaters that require signed answers refuse it after that\n"
       "\n"
@@ -233,7 +235,8 @@ bool parsePublishArguments(const QStringList& arguments, PublishOptions* options
 {
     PublishOptions result;
     result.answerDays = kDefaultAnswerDays;
-    OptionReader reader(arguments, {QStringLiteral("--allow-downgrade"), QStringLiteral("--development")});
+    OptionReader reader(arguments, {QStringLiteral("--allow-downgrade"), QStringLiteral("--development"),
+                                    QStringLiteral("--accept-whole-files")});
     while (!reader.atEnd()) {
         QString name, value;
         if (!reader.next(&name, &value, error))
@@ -247,6 +250,8 @@ bool parsePublishArguments(const QStringList& arguments, PublishOptions* options
             }
         } else if (name == QLatin1String("--allow-downgrade")) {
             result.allowDowngrade = true;
+        } else if (name == QLatin1String("--accept-whole-files")) {
+            result.acceptWholeFiles = true;
         } else if (name == QLatin1String("--expires")) {
             if (!parseAnswerDays(value, &result.answerDays, error))
                 return false;

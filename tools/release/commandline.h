@@ -35,6 +35,7 @@ struct PublishOptions {
     bool developmentKey = false; // --development: a key of keys/ may sign
     QString binpatch;
     bool allowDowngrade = false;
+    bool acceptWholeFiles = false; // a patch that cannot be made leaves its file to be downloaded whole
     int jobs = 0; // 0: one per processor
     int answerDays = 0; // the expiry of the version answer, in days after its issue
 };

@@ -418,9 +418,17 @@ bool Publisher::runJobs()
                 const int patchNumber = jobs.size();
                 jobs.append({QStringLiteral("patch %1 from version %2").arg(label).arg(patch.fromVersion),
                              patch.old->size + work.source->size, patchMemory(patch.old->size, work.source->size),
-                             [this, &work, &patch, patchNumber](QString*) {
+                             [this, &work, &patch, patchNumber, label](QString* error) {
                                  patchJob(work, &patch, QString::number(patchNumber));
-                                 return true;
+                                 if (!patch.file.isEmpty() || m_Options.acceptWholeFiles)
+                                     return true;
+                                 // Every user of that version would download the whole file instead.
+                                 *error = QStringLiteral("cannot make the patch of %1 from version %2: %3 (give "
+                                                         "--accept-whole-files to publish without it)")
+                                              .arg(label)
+                                              .arg(patch.fromVersion)
+                                              .arg(patch.problem);
+                                 return false;
                              }});
             }
         }
@@ -585,6 +593,7 @@ bool Publisher::listPatch(const QString& sectionName, const FileWork& work, cons
         else if (!patch.unavailable)
             printWarning(QStringLiteral("no patch for %1: %2").arg(label, patch.problem));
         m_PatchesUnavailableTold = m_PatchesUnavailableTold || patch.unavailable;
+        m_WholeFiles.append(label);
         return true;
     }
     if (patch.size >= work.packed.size) {
@@ -1041,6 +1050,9 @@ void Publisher::printTable() const
                     .arg(m_IniDownloadSize + m_CommandFilesSize));
     if (m_ReusedContainers > 0)
         printResult(QStringLiteral("Containers reused from versions already in the tree: %1.").arg(m_ReusedContainers));
+    if (!m_WholeFiles.isEmpty())
+        printResult(QStringLiteral("Without a patch (--accept-whole-files), downloaded whole: %1.")
+                        .arg(m_WholeFiles.join(QStringLiteral("; "))));
     printResult(QStringLiteral("Download for a new installation: %1 bytes.").arg(downloadFor(0)));
     for (int number : earlierNumbers) {
         QString note;

@@ -134,6 +134,7 @@ private:
     QHash<QByteArray, PublishedContainer> m_PublishedContainers;
     int m_ReusedContainers = 0;
     bool m_PatchesUnavailableTold = false;
+    QStringList m_WholeFiles; // patches that could not be made, by what they would have patched
     bool m_AlreadyPublished = false;
 };
 
