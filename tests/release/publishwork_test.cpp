@@ -1,6 +1,8 @@
+#include "binpatchcommand.h"
 #include "container/container.h"
 #include "jobrunner.h"
 #include "smallrelease.h"
+#include "stopguard.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -10,6 +12,7 @@
 #include <QMutexLocker>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +110,20 @@ TEST(JobRunner, StartsNoJobAfterAFailure)
     EXPECT_FALSE(JobRunner(1, 1000, nullptr).run(jobs, &error));
     EXPECT_EQ(error, "job 2 failed");
     EXPECT_EQ(recorder.ran(), QList<int>({0, 1, 2}));
+}
+
+// A stop kills the children still running, never the process ids of children that ended: by then
+// another process may have that id.
+TEST(StopGuard, ForgetsEveryChildThatEnded)
+{
+    QTemporaryDir dir;
+    for (const char* program : {"true", "false"}) {
+        SCOPED_TRACE(program);
+        BinpatchCommand command(QStringLiteral("/bin/") + program);
+        QString reason;
+        command.generate(dir.filePath("old"), dir.filePath("new"), dir.filePath("patch"), &reason);
+        EXPECT_TRUE(StopGuard::runningChildren().isEmpty());
+    }
 }
 
 class PublishWork : public SmallRelease {
@@ -271,12 +288,15 @@ TEST_F(PublishWork, NewInstallationTotalCountsEachDownloadOnce)
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
 
     // Everything in the folder but patches, and a client download of the same name and bytes
-    // as the updater's only once: the first step leaves it in the session folder.
+    // as the updater's only once: the first step leaves it in the session folder. A new installation
+    // holds `update` of this version: neither step fetches it.
     qint64 expected = 0;
     QDirIterator it(versionDir(1), QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString file = it.next();
         const QString relative = QDir(versionDir(1)).relativeFilePath(file);
+        if (relative.endsWith("/update._lzma2_"))
+            continue;
         const QString updaterTwin = versionDir(1) + "/update/" + relative.mid(QStringLiteral("client/").size());
         if (relative.startsWith("client/") && readFile(updaterTwin) == readFile(file))
             continue;

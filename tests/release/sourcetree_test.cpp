@@ -135,4 +135,23 @@ TEST_F(SourceFolders, FoldersOthersMayWriteAreRefused)
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
 }
 
+// The container, the patches and the updater carry files below 4 GiB: a larger one is refused by name
+// before anything is read or packed (a sparse file, so the test writes nothing of it).
+TEST_F(SourceFolders, AFileOf4GiBIsRefusedBeforeAnyWork)
+{
+    QFile huge(path("client2/data/huge.bin"));
+    ASSERT_TRUE(huge.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(huge.resize(qint64(1) << 32));
+    huge.close();
+    const RunResult run = publish(2);
+    QFile::remove(path("client2/data/huge.bin"));
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(
+        run.err.contains(QStringLiteral("error: %1: 4294967296 bytes; the update formats carry files below 4 GiB")
+                             .arg(path("client2/data/huge.bin"))))
+        << run.err.toStdString();
+    EXPECT_FALSE(run.err.contains("] pack ")) << run.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(tree() + "/updater-images/client/2"));
+}
+
 } // namespace

@@ -889,7 +889,9 @@ bool Publisher::placeVersionFolder()
         printError(error);
         return false;
     }
-    answerChanges = answerChanges && answer != m_PreviousAnswer;
+    // An answer whose signature is missing or made by another key is signed again, even when its
+    // channels already name this version: updaters that require signed answers refuse it.
+    answerChanges = answerChanges && (answer != m_PreviousAnswer || !previousAnswerSigned());
     // Every answer written is signed afresh with a new expiry, so that updaters that require
     // signed answers take it; `refresh` renews one that does not change.
     if (answerChanges
@@ -934,6 +936,15 @@ bool Publisher::placeVersionFolder()
     return true;
 }
 
+bool Publisher::previousAnswerSigned() const
+{
+    QByteArray signature;
+    QString error;
+    return QFileInfo(m_AnswerPath + kSignatureSuffix).isFile()
+           && readFileLimited(m_AnswerPath + kSignatureSuffix, 64 * 1024, &signature, &error)
+           && m_Key.verify(m_PreviousAnswer, signature);
+}
+
 // A published but unannounced half is no result.
 void Publisher::takeOutVersionFolder()
 {
@@ -947,13 +958,16 @@ void Publisher::takeOutVersionFolder()
 
 // What an installation of version `number` (0: a new installation) downloads: the updater's
 // files in the first step, then the client's, where a download the first step left in the session
-// folder under the same name and hash is not fetched again.
+// folder under the same name and hash is not fetched again. A new installation is this version's
+// `update` alone, which both steps find current.
 qint64 Publisher::downloadFor(int number) const
 {
     QSet<QByteArray> fetched;
     qint64 total = m_IniDownloadSize + m_CommandFilesSize;
     for (const Section* section : {&m_UpdaterSection, &m_ClientSection}) {
         for (const PublishedFile& file : section->files) {
+            if (number == 0 && file.relativePath == QLatin1String("update"))
+                continue;
             const qint64 state = number == 0 ? Absent : file.fromEarlier.value(number, Absent);
             if (state == Unchanged)
                 continue;

@@ -102,6 +102,7 @@ private:
     bool readVersionsAnswer();
     bool placeVersionFolder();
     void takeOutVersionFolder();
+    bool previousAnswerSigned() const;
     bool existingFolderMatches(const QString& folder, bool* matches);
     qint64 downloadFor(int number) const;
     void printTable() const;
