@@ -1,6 +1,7 @@
 #include "binpatchcommand.h"
 #include "container/container.h"
 #include "jobrunner.h"
+#include "progressline.h"
 #include "smallrelease.h"
 #include "stopguard.h"
 
@@ -123,6 +124,53 @@ TEST(StopGuard, ForgetsEveryChildThatEnded)
         QString reason;
         command.generate(dir.filePath("old"), dir.filePath("new"), dir.filePath("patch"), &reason);
         EXPECT_TRUE(StopGuard::runningChildren().isEmpty());
+    }
+}
+
+// One large job runs long after the small ones ended: its bytes count while it runs, at the rate the
+// finished jobs had, so the estimate does not wait for its end to fall.
+TEST(ProgressLine, TheEstimateCountsRunningJobsAtTheRateOfFinishedOnes)
+{
+    const qint64 mb = 1000 * 1000;
+    struct Case {
+        const char* name;
+        QList<ProgressLine::RunningJob> running;
+        qint64 elapsedMs;
+        qint64 leftMs;
+    };
+    // 30 MB done by small jobs that ran 30 s in all (two at a time, 15 s), of 100 MB.
+    const Case cases[] = {
+        {"nothing running", {}, 15000, 35000},
+        {"the large job 60 s into its 70 MB", {{70 * mb, 60000}}, 75000, 8333},
+        {"the large job past what it holds", {{70 * mb, 90000}}, 105000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ProgressLine::estimateLeftMs(100 * mb, 30 * mb, 30000, c.running, c.elapsedMs), c.leftMs);
+    }
+    EXPECT_EQ(ProgressLine::estimateLeftMs(100 * mb, 0, 0, {{70 * mb, 1000}}, 1000), -1);
+}
+
+// The status line keeps the job's name (its verb and the file's name) within the terminal's width.
+TEST(ProgressLine, TheStatusLineKeepsTheJobsNameWithinTheWidth)
+{
+    const QString overall = "[12/2080 jobs, 12.3 MB/180.2 MB, 3:20 left]";
+    const QString label = "pack client/usr/lib/libreoffice/program/libmergedlo.so";
+    struct Case {
+        int columns;
+        int more;
+        bool details;
+        bool others;
+    };
+    for (const Case& c :
+         {Case{80, 0, false, false}, Case{80, 1, false, true}, Case{70, 1, false, false}, Case{200, 1, true, true}}) {
+        SCOPED_TRACE(c.columns);
+        const QString line = ProgressLine::statusLine(overall, label, "69.5 MB, 1:47", c.more, c.columns);
+        EXPECT_LE(line.size(), c.columns - 1) << line.toStdString();
+        EXPECT_TRUE(line.startsWith(overall + "; pack ")) << line.toStdString();
+        EXPECT_TRUE(line.contains("mergedlo.so")) << line.toStdString();
+        EXPECT_EQ(line.contains("(69.5 MB, 1:47)"), c.details) << line.toStdString();
+        EXPECT_EQ(line.endsWith(" and 1 more"), c.others) << line.toStdString();
     }
 }
 
