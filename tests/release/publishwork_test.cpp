@@ -386,6 +386,42 @@ TEST_F(PublishWork, ExecutableFilesAreListedOutsideAnySection)
     EXPECT_FALSE(verified.err.contains("outside any section")) << verified.err.toStdString();
 }
 
+// Links and empty folders are listed outside any section, where updaters that do not know the keys look for
+// nothing: those still install each link's target bytes as a file at the link's path, as before.
+TEST_F(PublishWork, LinksAndEmptyFoldersAreListedOutsideAnySection)
+{
+    writeFile(path("client1/lib/libx.so.1.2"), "library\n");
+    ASSERT_TRUE(QFile::link("libx.so.1.2", path("client1/lib/libx.so.1")));
+    ASSERT_TRUE(QFile::link("libx.so.1", path("client1/lib/libx.so")));
+    ASSERT_TRUE(QFile::link("readme.txt", path("client1/data/current.txt")));
+    // An absolute link to a file inside the folder is installed as the relative way there.
+    ASSERT_TRUE(QDir().mkpath(path("client1/bin")));
+    ASSERT_TRUE(QFile::link(path("client1/data/readme.txt"), path("client1/bin/readme")));
+    ASSERT_TRUE(QDir().mkpath(path("client1/var/cache")));
+    ASSERT_TRUE(QDir().mkpath(path("client1/logs")));
+    const RunResult run = publish(1);
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+
+    QSettings client(ini(1, "qc3_client_linux_x86.ini"), QSettings::IniFormat);
+    EXPECT_EQ(client.childGroups(), QStringList({"client"}));
+    EXPECT_EQ(client.value("links").toStringList(),
+              QStringList({"bin/readme::../data/readme.txt", "data/current.txt::readme.txt", "lib/libx.so::libx.so.1",
+                           "lib/libx.so.1::libx.so.1.2"}));
+    EXPECT_EQ(client.value("folders").toStringList(), QStringList({"logs", "var/cache"}));
+    client.beginGroup("client");
+    for (const char* link : {"bin/readme", "data/current.txt", "lib/libx.so", "lib/libx.so.1"})
+        EXPECT_TRUE(client.contains(QString::fromUtf8(link) + "._lzma2_")) << link;
+    client.endGroup();
+    QSettings updater(ini(1, "update_linux_x86.ini"), QSettings::IniFormat);
+    EXPECT_FALSE(updater.contains("links"));
+    EXPECT_FALSE(updater.contains("folders"));
+
+    const RunResult verified = runRelease(
+        {"verify", "--tree", tree(), "--version", "1", "--public-key", RELEASE_SOURCE_DIR "/keys/dev-public.der"});
+    EXPECT_EQ(verified.exitCode, 0) << verified.err.toStdString();
+    EXPECT_FALSE(verified.err.contains("outside any section")) << verified.err.toStdString();
+}
+
 QString shellQuoted(const QStringList& words)
 {
     QStringList quoted;

@@ -119,6 +119,8 @@ int Publisher::run()
         return kExitFailure;
     ProductIniWriter::addExecutables(m_Client, &clientIni);
     ProductIniWriter::addExecutables(m_Updater, &updaterIni);
+    ProductIniWriter::addLinksAndFolders(m_Client, &clientIni);
+    ProductIniWriter::addLinksAndFolders(m_Updater, &updaterIni);
     clientIni.outsideSections.insert(kVersionKey, m_Options.version);
     updaterIni.outsideSections.insert(kVersionKey, m_Options.version);
     if (!writer.writeSigned(kClientIniName, clientIni, m_Key)

@@ -97,6 +97,18 @@ void ProductIniWriter::addExecutables(const SourceTree& tree, ProductIni* ini)
         ini->outsideSections.insert(kExecutablesKey, executables);
 }
 
+void ProductIniWriter::addLinksAndFolders(const SourceTree& tree, ProductIni* ini)
+{
+    QStringList links;
+    for (auto link = tree.links.cbegin(); link != tree.links.cend(); ++link)
+        links.append(joinFields({link.key(), link.value()}));
+    if (!links.isEmpty())
+        ini->outsideSections.insert(kLinksKey, links);
+    const QStringList folders = tree.emptyDirectories();
+    if (!folders.isEmpty())
+        ini->outsideSections.insert(kFoldersKey, folders);
+}
+
 void ProductIniWriter::addDeleteLines(const QStringList& paths, ProductIni* ini)
 {
     QMap<QString, QVariant> deletes;

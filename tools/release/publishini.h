@@ -20,6 +20,8 @@ public:
     bool addInstallCommands(const PublishOptions& options, ProductIni* clientIni, ProductIni* updaterIni);
     static void addDeleteLines(const QStringList& paths, ProductIni* ini);
     static void addExecutables(const SourceTree& tree, ProductIni* ini);
+    // The links and the empty folders of the tree, for updaters that install them exactly.
+    static void addLinksAndFolders(const SourceTree& tree, ProductIni* ini);
     // Packs `ini` as NAME._lzma2_ and signs it (NAME.sig) in the staging folder.
     bool writeSigned(const QString& name, const ProductIni& ini, const RsaKey& key);
 

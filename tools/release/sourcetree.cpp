@@ -1,11 +1,14 @@
 // Reads the files of one version of a product from disk, each through a descriptor checked to be the entry seen.
 #include "sourcetree.h"
 
+#include "treefiles.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -111,13 +114,14 @@ private:
     struct Link {
         QString relative;
         QString target; // relative to the folder
+        QString text; // the target relative to the link's folder, as the link is installed
     };
 
     bool checkFolder(const struct stat& st, const QString& path);
     bool walk(int dirFd, const QString& prefix);
     bool takeEntry(int dirFd, const QString& name, const QString& relative);
     bool takeFile(int dirFd, const QString& name, const QString& relative, const struct stat& listed);
-    bool takeLink(const QString& relative);
+    bool takeLink(int dirFd, const QString& name, const QString& relative);
     bool copyAndHash(int fd, const QString& path, SourceFile* file);
     bool resolveLinks();
     void observe(const QString& relative, ScanMoment moment) const
@@ -135,6 +139,21 @@ private:
     QList<Link> m_Links;
     QString m_Error;
 };
+
+// The link's own text when it is relative and its names alone keep it inside the folder, so that a chain of
+// links is installed as the maker made it; else the relative way from the link's folder to the file it
+// leads to (an absolute link to a file inside the folder, say).
+QString installedLinkTarget(const QString& written, const QString& relative, const QString& targetRelative)
+{
+    const QString folder = parentOf(relative);
+    if (!written.startsWith(QLatin1Char('/'))) {
+        const QString resolved = QDir::cleanPath(folder.isEmpty() ? written : folder + QLatin1Char('/') + written);
+        if (resolved != QLatin1String("..") && !resolved.startsWith(QLatin1String("../"))
+            && resolved != QLatin1String("."))
+            return written;
+    }
+    return QDir(QLatin1Char('/') + folder).relativeFilePath(QLatin1Char('/') + targetRelative);
+}
 
 bool sameEntry(const struct stat& a, const struct stat& b)
 {
@@ -216,7 +235,7 @@ bool TreeScan::takeEntry(int dirFd, const QString& name, const QString& relative
     }
     observe(relative, ScanMoment::Listed);
     if (S_ISLNK(listed.st_mode))
-        return takeLink(relative);
+        return takeLink(dirFd, name, relative);
     if (S_ISDIR(listed.st_mode)) {
         Descriptor sub(::openat(dirFd, encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat opened { };
@@ -269,7 +288,7 @@ bool TreeScan::takeFile(int dirFd, const QString& name, const QString& relative,
 }
 
 // Checked by its path: only the name of its target is taken, never bytes read through the link.
-bool TreeScan::takeLink(const QString& relative)
+bool TreeScan::takeLink(int dirFd, const QString& name, const QString& relative)
 {
     const QString path = m_Base + QLatin1Char('/') + relative;
     const QFileInfo info(path);
@@ -292,7 +311,21 @@ bool TreeScan::takeLink(const QString& relative)
         m_Error = QStringLiteral("%1: cannot be published: %2").arg(path, reason);
         return false;
     }
-    m_Links.append({relative, target.mid(m_CanonicalRoot.size() + 1)});
+    QByteArray written(4096, '\0');
+    const ssize_t length = ::readlinkat(dirFd, QFile::encodeName(name).constData(), written.data(), written.size());
+    if (length <= 0 || length >= written.size()) {
+        m_Error = QStringLiteral("cannot read the link %1: %2").arg(path, systemError());
+        return false;
+    }
+    written.resize(static_cast<int>(length));
+    const QString targetRelative = target.mid(m_CanonicalRoot.size() + 1);
+    const QString installed = installedLinkTarget(QFile::decodeName(written), relative, targetRelative);
+    const QString unusable = unusableRelativePath(installed);
+    if (!unusable.isEmpty()) {
+        m_Error = QStringLiteral("%1: its target cannot be published: %2").arg(path, unusable);
+        return false;
+    }
+    m_Links.append({relative, targetRelative, installed});
     m_Warnings->append(QStringLiteral("%1: a link; its target's content is published as a plain file").arg(path));
     return true;
 }
@@ -309,6 +342,7 @@ bool TreeScan::resolveLinks()
         SourceFile file = target.value();
         file.path = m_Base + QLatin1Char('/') + link.relative;
         m_Tree.files.insert(link.relative, file);
+        m_Tree.links.insert(link.relative, link.text);
     }
     return true;
 }
@@ -374,6 +408,26 @@ bool TreeScan::copyAndHash(int fd, const QString& path, SourceFile* file)
 }
 
 } // namespace
+
+QStringList SourceTree::emptyDirectories() const
+{
+    QSet<QString> holding;
+    const auto markParents = [&holding](const QString& relative) {
+        for (QString folder = parentOf(relative); !folder.isEmpty(); folder = parentOf(folder))
+            holding.insert(folder);
+    };
+    for (auto file = files.cbegin(); file != files.cend(); ++file)
+        markParents(file.key());
+    for (const QString& directory : directories)
+        markParents(directory);
+    QStringList empty;
+    for (const QString& directory : directories) {
+        if (!holding.contains(directory))
+            empty.append(directory);
+    }
+    std::sort(empty.begin(), empty.end());
+    return empty;
+}
 
 void setScanObserver(std::function<void(const QString& relativePath, ScanMoment moment)> observer)
 {

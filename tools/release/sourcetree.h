@@ -22,6 +22,10 @@ struct SourceFile {
 struct SourceTree {
     QMap<QString, SourceFile> files;
     QSet<QString> directories;
+    QMap<QString, QString> links; // the links among `files`, by path, each to its target relative to its folder
+
+    // The directories that hold nothing.
+    QStringList emptyDirectories() const;
 };
 
 // The formats of the tree (the container, the patches and the updater's sizes) carry files below 4 GiB.

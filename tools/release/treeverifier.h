@@ -38,6 +38,7 @@ private:
     void checkDeleteSection(const QString& where, const QMap<QString, QVariant>& lines);
     void checkCommandSection(const QString& where, const QMap<QString, QVariant>& lines);
     void checkUpdaterKept(const ProductIni& updaterIni, const ProductIni& clientIni);
+    void checkLinksAndFolders(const QString& name, const ProductIni& ini);
     void checkUnlistedFiles();
     void checkVersionsAnswer();
     void checkVersionsAnswerSignature(const QString& path, const QByteArray& bytes,
