@@ -68,6 +68,8 @@ for count in "${counts[@]}"; do
     mkdir -p "$cache/updater"
     cp "$update" "$cache/updater/update"
     for v in 1 2; do
+      # A client ships the updater's own files; qc3-release refuses one without them.
+      cp "$update" "$cache/client$v/update"
       "$release" publish --tree "$tree" --version "$v" --version-text "$v.0" --channel stable \
         --client "$cache/client$v" --updater "$cache/updater" --key "$key" --development >/dev/null 2>&1
     done
