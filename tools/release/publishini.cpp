@@ -10,6 +10,13 @@
 #include <QFile>
 #include <QFileInfo>
 
+namespace {
+
+// An install program is a script or a small tool, held in memory while it is shipped.
+constexpr qint64 kMaxInstallProgramSize = 256 * 1024 * 1024;
+
+} // namespace
+
 ProductIniWriter::ProductIniWriter(const PrivateFolder& staging, const QString& scratch)
     : m_Staging(staging), m_Scratch(scratch)
 {
@@ -142,13 +149,16 @@ bool ProductIniWriter::addInstallCommands(const PublishOptions& options, Product
                 value.append(QStringLiteral("optional"));
             commands.insert(spec.name, value);
 
-            QByteArray sha512;
-            qint64 size = 0;
+            // Read once, so that the bytes listed are the bytes shipped.
+            QByteArray program;
             QString error;
-            if (!QFileInfo(spec.file).isFile() || !hashFile(spec.file, &sha512, &size, &error)) {
+            if (!QFileInfo(spec.file).isFile()
+                || !readFileLimited(spec.file, kMaxInstallProgramSize, &program, &error)) {
                 printError(error.isEmpty() ? QStringLiteral("no such program file: ") + spec.file : error);
                 return false;
             }
+            const QByteArray sha512 = sha512Hex(program);
+            const qint64 size = program.size();
             if (shipped.contains(spec.name)) {
                 if (shipped.value(spec.name) != sha512) {
                     printError(QStringLiteral("two different programs are named %1").arg(spec.name));
@@ -158,7 +168,7 @@ bool ProductIniWriter::addInstallCommands(const PublishOptions& options, Product
             }
             const QString target = m_Staging.filePath(kUpdaterSection + QLatin1Char('/') + spec.name);
             if (!m_Staging.makeParents(kUpdaterSection + QLatin1Char('/') + spec.name, &error)
-                || !QFile::copy(spec.file, target)) {
+                || !writeFileReplacing(target, program, &error)) {
                 printError(QStringLiteral("cannot copy %1 into the version folder").arg(spec.file));
                 return false;
             }
