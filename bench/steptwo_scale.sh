@@ -26,7 +26,8 @@ trap cleanup EXIT
 for tool in /usr/sbin/nginx /usr/bin/time python3 cmake curl; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
-[ -d "$build" ] || cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQC3_BUILD_TESTS=OFF >/dev/null
+# The trees are signed with the development key, so the build trusts it.
+[ -d "$build" ] || cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQC3_BUILD_TESTS=OFF -DQC3_DEVELOPMENT_KEYS=ON >/dev/null
 cmake --build "$build" --target update qc3_release >/dev/null
 update=$root/$build/src/update
 release=$root/$build/tools/release/qc3-release
@@ -67,8 +68,10 @@ for count in "${counts[@]}"; do
     mkdir -p "$cache/updater"
     cp "$update" "$cache/updater/update"
     for v in 1 2; do
+      # A client ships the updater's own files; qc3-release refuses one without them.
+      cp "$update" "$cache/client$v/update"
       "$release" publish --tree "$tree" --version "$v" --version-text "$v.0" --channel stable \
-        --client "$cache/client$v" --updater "$cache/updater" --key "$key" >/dev/null 2>&1
+        --client "$cache/client$v" --updater "$cache/updater" --key "$key" --development >/dev/null 2>&1
     done
     touch "$tree/complete"
   fi

@@ -70,7 +70,7 @@ for t in "${targets[@]}"; do
   seeds "$t" >/dev/null
   names+=("$(executable "$t")")
 done
-CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DQC3_FUZZ=ON -DQC3_BUILD_TESTS=OFF >/dev/null
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DQC3_FUZZ=ON -DQC3_BUILD_TESTS=OFF -DQC3_DEVELOPMENT_KEYS=ON >/dev/null
 cmake --build build-fuzz --target "${names[@]}"
 
 # ASan keeps 256 MB of freed memory by default to catch uses after free, and it stays resident:

@@ -15,8 +15,9 @@ fi
 
 scripts/install-deps.sh
 # What a maker ships: the Release build, whose update is stripped (its debug information stays in
-# build-release/src/update.debug).
-scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release -DQC3_BUILD_TESTS=OFF
+# build-release/src/update.debug). The demo signs with the development key, so this build trusts it
+# and says so in `update --version`.
+scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release -DQC3_BUILD_TESTS=OFF -DQC3_DEVELOPMENT_KEYS=ON
 build=$root/build-release
 release=$build/tools/release/qc3-release
 
@@ -54,7 +55,7 @@ done
 step "Publishing version 1 with qc3-release"
 tree=$work/tree
 "$release" publish --tree "$tree" --version 1 --version-text 1.0 --channel stable \
-  --client "$work/client1" --updater "$work/updater" --key keys/dev-private.pem || fail "publishing version 1"
+  --client "$work/client1" --updater "$work/updater" --key keys/dev-private.pem --development || fail "publishing version 1"
 
 step "Serving the tree with nginx on 127.0.0.1"
 start_nginx "$tree" "$work/nginx" "$work/nginx/access.log" || fail "starting nginx"
@@ -129,7 +130,7 @@ echo "client says: $(cat "$work/started-1.txt")"
 step "Publishing version 2 with patches from version 1"
 "$release" publish --tree "$tree" --version 2 --version-text 2.0 --channel stable \
   --client "$work/client2" --from 1="$work/client1" --updater "$work/updater" --updater-from 1="$work/updater" \
-  --key keys/dev-private.pem || fail "publishing version 2"
+  --key keys/dev-private.pem --development || fail "publishing version 2"
 "$release" verify --tree "$tree" --version 2 --public-key keys/dev-public.der --from 1="$work/client1" \
   || fail "the published version 2 does not verify"
 

@@ -31,6 +31,7 @@ run() {
   fi
 }
 
-run normal build
-run sanitizer build-asan -DQC3_SANITIZE=ON
+# The tests sign with the development keys of keys/: both builds trust them, deliberately.
+run normal build -DQC3_DEVELOPMENT_KEYS=ON
+run sanitizer build-asan -DQC3_SANITIZE=ON -DQC3_DEVELOPMENT_KEYS=ON
 exit $status

@@ -70,6 +70,6 @@ QString CommandLine::usage()
 
 QString CommandLine::version()
 {
-    return QStringLiteral("Quillcast 3 updater %1 (build %2)\n").arg(QStringLiteral(QC3_PROGRAM_VERSION),
-                                                                       QStringLiteral(QC3_BUILD_COMMIT));
+    return QStringLiteral("Quillcast 3 updater %1 (build %2)" QC3_KEYS_NOTE "\n")
+        .arg(QStringLiteral(QC3_PROGRAM_VERSION), QStringLiteral(QC3_BUILD_COMMIT));
 }

@@ -83,6 +83,13 @@ protected:
         const QString translations = QFileInfo(QC3_UPDATE_PROGRAM).absolutePath() + "/translations";
         for (const QString& name : QDir(translations).entryList(QDir::Files))
             writeFile(t + "/updater/translations/" + name, readFile(translations + "/" + name));
+        // The client ships the updater's own files: the second step installs them with the client's.
+        for (int v = 1; v <= 2; ++v) {
+            const QString client = t + "/client" + QString::number(v);
+            writeFile(client + "/update", readFile(QC3_UPDATE_PROGRAM), kProgram);
+            for (const QString& name : QDir(translations).entryList(QDir::Files))
+                writeFile(client + "/translations/" + name, readFile(translations + "/" + name));
+        }
 
         // The answers expire long after any build tree holding this cache is gone. The answer that
         // names version 1 is kept aside: what an attacker could replay once version 2 is out.
@@ -98,7 +105,8 @@ protected:
 
     static bool release(QStringList args)
     {
-        args << "--key" << QC3_SOURCE_DIR "/keys/dev-private.pem";
+        args << "--key" << QC3_SOURCE_DIR "/keys/dev-private.pem"
+             << "--development";
         QProcess process;
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.start(QC3_RELEASE_TOOL, args);
@@ -139,22 +147,16 @@ protected:
     }
     // After a successful update to version v the installation holds exactly that version, and its
     // update.ini records it.
-    void expectInstalled(int v, const QString& updater = QC3_UPDATE_PROGRAM)
+    void expectInstalled(int v)
     {
         QMap<QString, QString> actual = snapshot(install());
         EXPECT_TRUE(actual.remove("update.ini")) << "the installed version is recorded";
         EXPECT_EQ(QSettings(install() + "/update.ini", QSettings::IniFormat).value("installed/version").toInt(), v);
-        EXPECT_EQ(actual, expected(v, updater));
+        EXPECT_EQ(actual, expected(v));
     }
-    // What an installation of version v holds after an update: the client's files and the updater
-    // it had (the client's files do not include it).
-    QMap<QString, QString> expected(int v, const QString& updater = QC3_UPDATE_PROGRAM)
-    {
-        QTemporaryDir dir;
-        EXPECT_TRUE(copyTree(client(v), dir.path()));
-        writeFile(dir.filePath("update"), readFile(updater), kProgram);
-        return snapshot(dir.path());
-    }
+    // What an installation of version v holds after an update: the client's files, among them the
+    // updater's own.
+    static QMap<QString, QString> expected(int v) { return snapshot(client(v)); }
 
     void serve(const QString& serverConfig = QString())
     {

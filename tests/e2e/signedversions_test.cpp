@@ -96,7 +96,8 @@ protected:
     }
     void refreshAnswer(const QString& key)
     {
-        ASSERT_TRUE(runTool(QC3_RELEASE_TOOL, {"refresh", "--tree", tree(), "--expires", "30", "--key", key}));
+        ASSERT_TRUE(
+            runTool(QC3_RELEASE_TOOL, {"refresh", "--tree", tree(), "--expires", "30", "--key", key, "--development"}));
     }
     // Signs version v's product inis again, as a maker does after a key rotation.
     void resignProductInis(int v, const QString& key)
@@ -211,7 +212,8 @@ TEST_F(SignedVersions, VersionAnswersAreTakenOnlyAsEachBuildAllows)
             }
             if (refusal.isEmpty()) {
                 EXPECT_EQ(ended.status, 0) << ended.errors.toStdString();
-                expectInstalled(2, program.path);
+                // The client's files hold the updater the tree publishes: it replaces the installed one.
+                expectInstalled(2);
                 continue;
             }
             EXPECT_EQ(ended.status, 1);
@@ -281,7 +283,7 @@ TEST_F(SignedVersions, InisSignedBeforeTheVersionKeyRollNoRecordedInstallationBa
         freshTree();
         ended = runCapturing();
         EXPECT_EQ(ended.status, 0) << ended.errors.toStdString();
-        expectInstalled(2, program.path);
+        expectInstalled(2);
     }
 }
 
@@ -336,7 +338,7 @@ TEST_F(SignedVersions, ANamedOlderVersionIsInstalledAndLogged)
         EXPECT_TRUE(withPath(requestsSince(mark), "GET /qc3-client-2").isEmpty()) << "the version was named";
         // Version 1 deletes nothing that version 2 added; every file of version 1 is exact.
         const QMap<QString, QString> actual = snapshot(install());
-        const QMap<QString, QString> one = expected(1, program.path);
+        const QMap<QString, QString> one = expected(1);
         for (auto file = one.cbegin(); file != one.cend(); ++file)
             EXPECT_EQ(actual.value(file.key()), file.value()) << file.key().toStdString();
         EXPECT_EQ(QSettings(install() + "/update.ini", QSettings::IniFormat).value("installed/version").toInt(), 1);

@@ -60,12 +60,15 @@ TEST(InstallCommandOption, RefusesWhatTheUpdaterCannotRun)
 
 TEST(ReleaseCommandLine, UsageErrorsExitWithTwo)
 {
-    const QStringList base{"publish", "--tree", "t", "--version", "2", "--version-text", "2.0", "--client", "c",
-                           "--updater", "u"};
+    const QStringList base{"publish",  "--tree", "t",         "--version", "2",     "--version-text", "2.0",
+                           "--client", "c",      "--updater", "u",         "--key", "k.pem"};
     const QList<QStringList> wrong = {
         {},
         {"frobnicate"},
-        {"publish", "--tree", "t", "--version", "2", "--version-text", "2.0", "--updater", "u"},
+        {"publish", "--tree", "t", "--version", "2", "--version-text", "2.0", "--updater", "u", "--key", "k.pem"},
+        // The signing key is always named: no default signs with a key anyone holds.
+        {"publish", "--tree", "t", "--version", "2", "--version-text", "2.0", "--client", "c", "--updater", "u"},
+        base + QStringList{"--development=yes"},
         base + QStringList{"--channel", "nightly"},
         base + QStringList{"--from", "2=old"},
         base + QStringList{"--from", "1=a", "--from", "1=b"},
@@ -76,8 +79,9 @@ TEST(ReleaseCommandLine, UsageErrorsExitWithTwo)
         {"verify", "--tree", "t", "--version", "2", "--key", "k"},
         base + QStringList{"--expires", "0"},
         {"refresh"},
-        {"refresh", "--tree", "t", "--expires", "3651"},
-        {"refresh", "--tree", "t", "--version", "2"},
+        {"refresh", "--tree", "t"},
+        {"refresh", "--tree", "t", "--key", "k.pem", "--expires", "3651"},
+        {"refresh", "--tree", "t", "--key", "k.pem", "--version", "2"},
     };
     for (const QStringList& arguments : wrong) {
         const RunResult run = runRelease(arguments);
@@ -92,20 +96,26 @@ TEST(ReleaseCommandLine, RefreshAndTheAnswersExpiry)
 {
     RefreshOptions refresh;
     QString error;
-    ASSERT_TRUE(parseRefreshArguments({"--tree", "t"}, &refresh, &error)) << error.toStdString();
+    ASSERT_TRUE(parseRefreshArguments({"--tree", "t", "--key", "k.pem"}, &refresh, &error)) << error.toStdString();
     EXPECT_EQ(refresh.tree, "t");
     EXPECT_EQ(refresh.answerDays, 30);
-    EXPECT_EQ(refresh.keyPath, "keys/dev-private.pem");
-    ASSERT_TRUE(parseRefreshArguments({"--tree=t", "--expires", "3650", "--key", "k.pem"}, &refresh, &error));
-    EXPECT_EQ(refresh.answerDays, 3650);
     EXPECT_EQ(refresh.keyPath, "k.pem");
+    EXPECT_FALSE(refresh.developmentKey);
+    ASSERT_TRUE(
+        parseRefreshArguments({"--tree=t", "--expires", "3650", "--key", "d.pem", "--development"}, &refresh, &error));
+    EXPECT_EQ(refresh.answerDays, 3650);
+    EXPECT_EQ(refresh.keyPath, "d.pem");
+    EXPECT_TRUE(refresh.developmentKey);
 
     PublishOptions publish;
-    const QStringList base{"--tree", "t", "--version", "2", "--version-text", "2.0", "--client", "c", "--updater", "u"};
+    const QStringList base{"--tree",   "t", "--version", "2", "--version-text", "2.0",
+                           "--client", "c", "--updater", "u", "--key",          "k.pem"};
     ASSERT_TRUE(parsePublishArguments(base, &publish, &error)) << error.toStdString();
     EXPECT_EQ(publish.answerDays, 30);
-    ASSERT_TRUE(parsePublishArguments(base + QStringList{"--expires", "1"}, &publish, &error));
+    EXPECT_FALSE(publish.developmentKey);
+    ASSERT_TRUE(parsePublishArguments(base + QStringList{"--expires", "1", "--development"}, &publish, &error));
     EXPECT_EQ(publish.answerDays, 1);
+    EXPECT_TRUE(publish.developmentKey);
 }
 
 } // namespace

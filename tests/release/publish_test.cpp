@@ -69,6 +69,7 @@ protected:
         writeFile(dir("updater1/update"), "updater one\n");
         writeFile(dir("updater2/update"), "updater two\n");
         writeFile(dir("updater2/lib/libqc3.so.1"), "library\n");
+        writeFile(dir("client2/lib/libqc3.so.1"), "library\n");
         writeFile(dir("post.sh"), "#!/bin/sh\necho post \"$@\"\n");
         writeFile(dir("pre.sh"), "#!/bin/sh\necho pre\n");
 
@@ -159,8 +160,8 @@ TEST_F(PublishTest, ProductInisReadBackWithQSettings)
             fileKeys.append(key);
     }
     fileKeys.sort();
-    EXPECT_EQ(fileKeys, QStringList({"data/readme.txt._lzma2_", kNonAscii + "._lzma2_", "qc3client_linux_x86._lzma2_",
-                                     "sounds/ding.wav._lzma2_", "update._lzma2_"}));
+    EXPECT_EQ(fileKeys, QStringList({"data/readme.txt._lzma2_", kNonAscii + "._lzma2_", "lib/libqc3.so.1._lzma2_",
+                                     "qc3client_linux_x86._lzma2_", "sounds/ding.wav._lzma2_", "update._lzma2_"}));
     for (const QString& key : fileKeys) {
         SCOPED_TRACE(key.toStdString());
         const QString relative = key.chopped(8);
@@ -306,6 +307,22 @@ TEST_F(PublishTest, VerifyReportsDamageAndExitsWithOne)
              opensslSign(s_Keys.privatePem, plain, version + "/qc3_client_linux_x86.ini.sig");
          },
          s_Keys.publicDer, "qc3_client_linux_x86.ini: records version 1: the updater refuses it as version 2"},
+        {"client ini that deletes the updater",
+         [this](const QString& version) {
+             const QString packed = version + "/qc3_client_linux_x86.ini._lzma2_";
+             const QString plain = unpack(packed, m_Scratch.filePath("deletes-update.ini"));
+             {
+                 QSettings ini(plain, QSettings::IniFormat);
+                 ini.setValue("delete/update", "1");
+                 ini.setValue("delete/lib", "2");
+             }
+             binpatch::PackContainer(QFile::encodeName(plain).constData(), QFile::encodeName(packed).constData(),
+                                     false);
+             opensslSign(s_Keys.privatePem, plain, version + "/qc3_client_linux_x86.ini.sig");
+         },
+         s_Keys.publicDer,
+         "[delete] update: deletes the updater's file update: installations updated to this version can never "
+         "update again"},
         {"version answer signed by another key",
          [this, other](const QString& version) {
              const QString answer = QFileInfo(version).path() + "/../../qc3-client-2";
@@ -420,12 +437,18 @@ TEST_F(PublishTest, FailedPublishLeavesTheTreeAsItWas)
     const Failure failures[] = {
         {"no key", {"--key", dir("missing.pem")}, [] {}, [] {}, "cannot read the key"},
         // The new updater is assembled in the temporary directory where the client's downloads
-        // go too: a client download below an updater file cannot be stored.
+        // go too: a client download with the name of an updater file cannot be stored.
         {"name collision",
          {},
-         [] { writeFile(dir("client3/lib/libqc3.so.1/x"), "x"); },
-         [] { QDir(dir("client3/lib")).removeRecursively(); },
-         "collides with lib/libqc3.so.1 (updater file)"},
+         [] {
+             writeFile(dir("updater2/sounds/ding.wav._lzma2_"), "x");
+             writeFile(dir("client3/sounds/ding.wav._lzma2_"), "x");
+         },
+         [] {
+             QDir(dir("updater2/sounds")).removeRecursively();
+             QFile::remove(dir("client3/sounds/ding.wav._lzma2_"));
+         },
+         "sounds/ding.wav._lzma2_ (client download) collides with sounds/ding.wav._lzma2_ (updater file)"},
         {"file becomes directory",
          {},
          [] { writeFile(dir("client3/data/readme.txt/inner"), "x"); },

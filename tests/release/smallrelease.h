@@ -30,12 +30,13 @@ protected:
 
     RunResult publish(int version, const QStringList& extra = {}, const QString& client = QString())
     {
-        return runRelease(
-            QStringList{"publish", "--tree", tree(), "--version", QString::number(version), "--version-text",
-                        QString::number(version) + ".0", "--client",
-                        client.isEmpty() ? path("client%1", version) : client, "--updater", path("updater"), "--key",
-                        QStringLiteral(RELEASE_SOURCE_DIR "/keys/dev-private.pem"), "--binpatch", BINPATCH_TOOL}
-            + extra);
+        return runRelease(QStringList{"publish", "--tree", tree(), "--version", QString::number(version),
+                                      "--version-text", QString::number(version) + ".0", "--client",
+                                      client.isEmpty() ? path("client%1", version) : client, "--updater",
+                                      path("updater"), "--key",
+                                      QStringLiteral(RELEASE_SOURCE_DIR "/keys/dev-private.pem"), "--development",
+                                      "--binpatch", BINPATCH_TOOL}
+                          + extra);
     }
 
     int announced(const QString& channel)

@@ -164,6 +164,36 @@ TEST_F(TreeSafety, RefusesLinksThatLeaveTheSourceTree)
     EXPECT_TRUE(run.err.contains(path("updater/secret") + ": a link to " + secret)) << run.err.toStdString();
 }
 
+// Publishing a version the channel already names again signs an answer whose signature is missing or
+// made by another key: updaters that require signed answers would refuse it.
+TEST_F(TreeSafety, PublishingAgainSignsAnAnswerLeftUnsigned)
+{
+    const QString signature = tree() + "/qc3-client-2.sig";
+    const KeyPair other = makeKeyPair(m_Work.path(), "other");
+    const struct {
+        const char* name;
+        std::function<void()> damage;
+    } cases[] = {
+        {"signature missing", [signature] { QFile::remove(signature); }},
+        {"signature by another key",
+         [this, signature, other] { opensslSign(other.privatePem, tree() + "/qc3-client-2", signature); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(tree()).removeRecursively();
+        ASSERT_EQ(publish(1, {"--channel", "stable"}).exitCode, 0);
+        c.damage();
+        const RunResult run = publish(1, {"--channel", "stable"});
+        ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains("already published with the same content")) << run.err.toStdString();
+        const RunResult verified = runRelease({"verify", "--tree", tree(), "--version", "1", "--public-key",
+                                               QStringLiteral(RELEASE_SOURCE_DIR "/keys/dev-public.der")});
+        EXPECT_EQ(verified.exitCode, 0) << verified.err.toStdString();
+        EXPECT_FALSE(verified.err.contains("qc3-client-2.sig")) << verified.err.toStdString();
+        EXPECT_EQ(announced("stable"), 1);
+    }
+}
+
 TEST_F(TreeSafety, VerifyFailsForFilesThatAreNotTheEarlierVersion)
 {
     ASSERT_EQ(publish(1).exitCode, 0);
@@ -237,10 +267,11 @@ protected:
         environment.insert("TMPDIR", scratch());
         process.setProcessEnvironment(environment);
         process.setStandardInputFile(QProcess::nullDevice());
+        const QString key = RELEASE_SOURCE_DIR "/keys/dev-private.pem";
         process.start(QC3_RELEASE_TOOL,
                       {"publish", "--tree", tree(), "--version", "2", "--version-text", "2.0", "--channel", "stable",
                        "--client", path("client2"), "--from", "1=" + path("client1"), "--updater", path("updater"),
-                       "--key", RELEASE_SOURCE_DIR "/keys/dev-private.pem", "--binpatch", BINPATCH_TOOL});
+                       "--key", key, "--development", "--binpatch", BINPATCH_TOOL});
         ASSERT_TRUE(process.waitForStarted());
         QElapsedTimer bound;
         bound.start();

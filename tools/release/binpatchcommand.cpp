@@ -62,10 +62,12 @@ BinpatchCommand::Result BinpatchCommand::run(const QString& command, const QStri
         *reason = QStringLiteral("cannot start %1: %2").arg(m_Program, process.errorString());
         return Unavailable;
     }
-    // A signal that stops the publish ends the child too.
-    StopGuard::childStarted(process.processId());
+    // A signal that stops the publish ends the child too. The id is kept: once the child has ended,
+    // QProcess reports 0.
+    const qint64 pid = process.processId();
+    StopGuard::childStarted(pid);
     const bool finished = process.waitForFinished(kCommandTimeoutMs);
-    StopGuard::childEnded(process.processId());
+    StopGuard::childEnded(pid);
     if (!finished) {
         process.kill();
         process.waitForFinished();

@@ -12,10 +12,11 @@ const char kUsage[]
       "  qc3-release publish --tree TREE --version N --version-text TEXT [--channel stable|beta|alpha]...\n"
       "                      --client DIR [--from M=DIR]... --updater DIR [--updater-from M=DIR]...\n"
       "                      [--preinstall FILE:OS-LIST[:ARGS][:optional]]... [--postinstall ...]...\n"
-      "                      [--key PEM] [--binpatch PATH] [--jobs N] [--allow-downgrade] [--expires DAYS]\n"
+      "                      --key PEM [--development] [--binpatch PATH] [--jobs N] [--allow-downgrade]\n"
+      "                      [--accept-whole-files] [--expires DAYS]\n"
       "  qc3-release verify --tree TREE --version N [--public-key DER] [--from M=DIR]...\n"
       "                     [--updater-from M=DIR]... [--binpatch PATH]\n"
-      "  qc3-release refresh --tree TREE [--expires DAYS] [--key PEM] [--reissue]\n"
+      "  qc3-release refresh --tree TREE --key PEM [--development] [--expires DAYS] [--reissue]\n"
       "\n"
       "publish writes TREE/updater-images/client/N/ (packed files, patches from the earlier versions M,\n"
       "the two signed product inis) and names N on the given channels in TREE/qc3-client-2, signed\n"
@@ -29,7 +30,9 @@ const char kUsage[]
       "  --preinstall, --postinstall FILE:OS-LIST[:ARGS][:optional]\n"
       "                      run FILE before or after the client's files are replaced; OS-LIST and\n"
       "                      ARGS are joined by \"::\" (for example post.sh:linux32::linux64:--dir::__QC3_DIR__)\n"
-      "  --key PEM           RSA private key, PKCS#1 or PKCS#8, unencrypted (default keys/dev-private.pem)\n"
+      "  --key PEM           the RSA private key that signs, PKCS#1 or PKCS#8, unencrypted: the one whose\n"
+      "                      public half the updaters are built with\n"
+      "  --development       let a development key of keys/ sign (anyone can sign with it: test trees only)\n"
       "  --binpatch PATH     the binpatch command that makes and applies patches (default: $QC3_BINPATCH,\n"
       "                      else binpatch beside qc3-release)\n"
       "  --jobs N            pack and make patches N at a time (default: one per processor), as many\n"
@@ -37,6 +40,8 @@ const char kUsage[]
       "  --allow-downgrade   let --channel name a version lower than the one it names now; installations\n"
       "                      that record their version refuse it: to withdraw a release, publish the\n"
       "                      good files as a new, higher version\n"
+      "  --accept-whole-files  publish even when a patch cannot be made (users of that earlier version then\n"
+      "                      download the whole file; the summary names each); otherwise that is an error\n"
       "  --expires DAYS      the version answer expires DAYS after it is written (default 30, at most\n"
       "                      3650); updaters that require signed answers refuse it after that\n"
       "\n"
@@ -46,8 +51,9 @@ const char kUsage[]
       "  --public-key DER    RSAPublicKey, DER or PEM (default keys/dev-public.der)\n"
       "\n"
       "refresh signs TREE/qc3-client-2 again with a new issue time and expiry, publishing nothing:\n"
-      "run it before the answer expires. An answer issued more than a day ahead of this machine's clock\n"
-      "(published with a wrong clock) is refused by updaters, and by publish and refresh.\n"
+      "run it before the answer expires. --key and --development as for publish. An answer issued more\n"
+      "than a day ahead of this machine's clock (published with a wrong clock) is refused by updaters,\n"
+      "and by publish and refresh.\n"
       "  --reissue           date such an answer now (updaters of earlier builds that accepted it keep\n"
       "                      refusing answers issued before it)\n"
       "\n"
@@ -234,9 +240,9 @@ bool parseInstallCommand(const QString& text, InstallCommandSpec* spec, QString*
 bool parsePublishArguments(const QStringList& arguments, PublishOptions* options, QString* error)
 {
     PublishOptions result;
-    result.keyPath = QStringLiteral("keys/dev-private.pem");
     result.answerDays = kDefaultAnswerDays;
-    OptionReader reader(arguments, {QStringLiteral("--allow-downgrade")});
+    OptionReader reader(arguments, {QStringLiteral("--allow-downgrade"), QStringLiteral("--development"),
+                                    QStringLiteral("--accept-whole-files")});
     while (!reader.atEnd()) {
         QString name, value;
         if (!reader.next(&name, &value, error))
@@ -250,6 +256,8 @@ bool parsePublishArguments(const QStringList& arguments, PublishOptions* options
             }
         } else if (name == QLatin1String("--allow-downgrade")) {
             result.allowDowngrade = true;
+        } else if (name == QLatin1String("--accept-whole-files")) {
+            result.acceptWholeFiles = true;
         } else if (name == QLatin1String("--expires")) {
             if (!parseAnswerDays(value, &result.answerDays, error))
                 return false;
@@ -284,6 +292,8 @@ bool parsePublishArguments(const QStringList& arguments, PublishOptions* options
             (name == QLatin1String("--preinstall") ? result.preinstall : result.postinstall).append(spec);
         } else if (name == QLatin1String("--key")) {
             result.keyPath = value;
+        } else if (name == QLatin1String("--development")) {
+            result.developmentKey = true;
         } else if (name == QLatin1String("--binpatch")) {
             result.binpatch = value;
         } else {
@@ -292,7 +302,8 @@ bool parsePublishArguments(const QStringList& arguments, PublishOptions* options
         }
     }
     if (!requireSet(result.tree, "--tree", error) || !requireSet(result.versionText, "--version-text", error)
-        || !requireSet(result.clientDir, "--client", error) || !requireSet(result.updaterDir, "--updater", error))
+        || !requireSet(result.clientDir, "--client", error) || !requireSet(result.updaterDir, "--updater", error)
+        || !requireSet(result.keyPath, "--key", error))
         return false;
     if (result.version == 0) {
         *error = QStringLiteral("--version is required");
@@ -354,9 +365,8 @@ bool parseVerifyArguments(const QStringList& arguments, VerifyOptions* options, 
 bool parseRefreshArguments(const QStringList& arguments, RefreshOptions* options, QString* error)
 {
     RefreshOptions result;
-    result.keyPath = QStringLiteral("keys/dev-private.pem");
     result.answerDays = kDefaultAnswerDays;
-    OptionReader reader(arguments, {QStringLiteral("--reissue")});
+    OptionReader reader(arguments, {QStringLiteral("--development"), QStringLiteral("--reissue")});
     while (!reader.atEnd()) {
         QString name, value;
         if (!reader.next(&name, &value, error))
@@ -370,12 +380,14 @@ bool parseRefreshArguments(const QStringList& arguments, RefreshOptions* options
                 return false;
         } else if (name == QLatin1String("--key")) {
             result.keyPath = value;
+        } else if (name == QLatin1String("--development")) {
+            result.developmentKey = true;
         } else {
             *error = QStringLiteral("unknown option for refresh: ") + name;
             return false;
         }
     }
-    if (!requireSet(result.tree, "--tree", error))
+    if (!requireSet(result.tree, "--tree", error) || !requireSet(result.keyPath, "--key", error))
         return false;
     *options = result;
     return true;

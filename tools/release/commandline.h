@@ -32,8 +32,10 @@ struct PublishOptions {
     QList<InstallCommandSpec> preinstall;
     QList<InstallCommandSpec> postinstall;
     QString keyPath;
+    bool developmentKey = false; // --development: a key of keys/ may sign
     QString binpatch;
     bool allowDowngrade = false;
+    bool acceptWholeFiles = false; // a patch that cannot be made leaves its file to be downloaded whole
     int jobs = 0; // 0: one per processor
     int answerDays = 0; // the expiry of the version answer, in days after its issue
 };
@@ -41,6 +43,7 @@ struct PublishOptions {
 struct RefreshOptions {
     QString tree;
     QString keyPath;
+    bool developmentKey = false;
     int answerDays = 0;
     bool reissue = false; // date an answer issued ahead of the clock now
 };

@@ -14,14 +14,6 @@ QByteArray s_StatusLine;
 
 constexpr char kClearLine[] = "\r\033[K";
 
-int terminalWidth()
-{
-    struct winsize size { };
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-        return size.ws_col;
-    return 80;
-}
-
 void printLine(std::FILE* stream, const QString& text)
 {
     QMutexLocker locker(&s_OutputMutex);
@@ -42,11 +34,19 @@ bool standardErrorIsTerminal()
     return ::isatty(STDERR_FILENO) == 1;
 }
 
+int terminalColumns()
+{
+    struct winsize size { };
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return 80;
+}
+
 void showStatusLine(const QString& text)
 {
     QMutexLocker locker(&s_OutputMutex);
     // One column short of the width, so that the terminal never wraps the line.
-    s_StatusLine = text.left(std::max(10, terminalWidth() - 1)).toLocal8Bit();
+    s_StatusLine = text.left(std::max(10, terminalColumns() - 1)).toLocal8Bit();
     std::fputs(kClearLine, stderr);
     std::fputs(s_StatusLine.constData(), stderr);
     std::fflush(stderr);

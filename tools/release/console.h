@@ -18,6 +18,8 @@ void printResult(const QString& text);
 // meanwhile appear above it. An empty text removes it.
 void showStatusLine(const QString& text);
 bool standardErrorIsTerminal();
+// The columns of the terminal on standard error (80 when it tells none).
+int terminalColumns();
 
 // Collects the patch engine's error messages while it lives, so that a failure can be told.
 class EngineErrors : public castlog::LogBase {

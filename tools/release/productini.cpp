@@ -16,6 +16,8 @@ const QString kVersionsAnswerName = QStringLiteral("qc3-client-2");
 const QString kVersionsFolder = QStringLiteral("updater-images/client");
 const QString kExecutablesKey = QStringLiteral("executables");
 const QString kVersionKey = QStringLiteral("version");
+const QString kLinksKey = QStringLiteral("links");
+const QString kFoldersKey = QStringLiteral("folders");
 
 QString containerKey(const QString& relativePath)
 {
@@ -86,5 +88,7 @@ QStringList unknownKeysOutsideSections(const ProductIni& ini)
     QStringList unknown = ini.outsideSections.keys();
     unknown.removeAll(kExecutablesKey);
     unknown.removeAll(kVersionKey);
+    unknown.removeAll(kLinksKey);
+    unknown.removeAll(kFoldersKey);
     return unknown;
 }

@@ -24,6 +24,12 @@ extern const QString kExecutablesKey;
 // Outside any section too: the version the ini belongs to, which the updater compares with its
 // target, so that another version's signed ini cannot stand in for this one's.
 extern const QString kVersionKey;
+// Outside any section too, additive: the symbolic links of the tree as a list of "PATH::TARGET" (PATH the
+// link's installed path, TARGET its relative target, which resolves inside the installation), and the
+// empty folders as a list of installed paths. A link's target file is still listed as a file at the
+// link's path, so that an updater that does not know the key installs it as today, as a copy.
+extern const QString kLinksKey;
+extern const QString kFoldersKey;
 
 QString containerKey(const QString& relativePath);
 QString patchKey(const QString& relativePath, int fromVersion);

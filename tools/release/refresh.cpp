@@ -3,6 +3,7 @@
 #include "console.h"
 #include "productini.h"
 #include "rsakey.h"
+#include "signingkey.h"
 #include "treefiles.h"
 #include "versionsanswer.h"
 
@@ -17,7 +18,7 @@ int refreshVersionsAnswer(const RefreshOptions& options)
     DirectoryLock lock;
     QByteArray answer;
     QString error;
-    if (!key.loadPrivatePem(options.keyPath, &error) || !checkOwnDirectory(tree, true, &error)
+    if (!loadSigningKey(options.keyPath, options.developmentKey, &key, &error) || !checkOwnDirectory(tree, true, &error)
         || !lock.lock(tree, &error)) {
         printError(error);
         return 1;

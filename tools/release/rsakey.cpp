@@ -170,6 +170,23 @@ bool RsaKey::loadPublic(const QString& path, QString* error)
     return true;
 }
 
+bool RsaKey::loadPublicDer(const QByteArray& der, QString* error)
+{
+    return initialise(error) && import(der, false, error);
+}
+
+QByteArray RsaKey::publicDer() const
+{
+    if (!m_Key)
+        return QByteArray();
+    QByteArray out(4096, '\0');
+    unsigned long length = static_cast<unsigned long>(out.size());
+    if (rsa_export(reinterpret_cast<unsigned char*>(out.data()), &length, PK_PUBLIC, m_Key) != CRYPT_OK)
+        return QByteArray();
+    out.resize(static_cast<int>(length));
+    return out;
+}
+
 bool RsaKey::sign(const QByteArray& message, QByteArray* signature, QString* error) const
 {
     if (!m_Key || m_Key->type != PK_PRIVATE) {

@@ -19,6 +19,11 @@ public:
     bool loadPrivatePem(const QString& path, QString* error);
     // A public key: DER or PEM, PKCS#1 RSAPublicKey or SubjectPublicKeyInfo.
     bool loadPublic(const QString& path, QString* error);
+    // A DER RSAPublicKey.
+    bool loadPublicDer(const QByteArray& der, QString* error);
+
+    // The public half as a DER RSAPublicKey (as the updater embeds it); empty without a key.
+    QByteArray publicDer() const;
 
     bool sign(const QByteArray& message, QByteArray* signature, QString* error) const;
     // False for a wrong signature and for anything the library refuses (such as a wrong length).

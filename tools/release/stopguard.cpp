@@ -108,6 +108,12 @@ void StopGuard::childEnded(qint64 pid)
     s_Children.remove(pid);
 }
 
+QList<qint64> StopGuard::runningChildren()
+{
+    QMutexLocker locker(&s_StateMutex);
+    return s_Children.values();
+}
+
 QMutex& StopGuard::treeChanges()
 {
     return s_TreeChanges;

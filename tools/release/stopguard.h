@@ -1,6 +1,7 @@
 #ifndef QC3_RELEASE_STOPGUARD_H
 #define QC3_RELEASE_STOPGUARD_H
 
+#include <QList>
 #include <QMutex>
 #include <QString>
 
@@ -18,6 +19,8 @@ public:
     static void keepOnStop(const QString& dir);
     static void childStarted(qint64 pid);
     static void childEnded(qint64 pid);
+    // The children a stop would end now.
+    static QList<qint64> runningChildren();
     static QMutex& treeChanges();
     // On the way out: while a signal is being handled, waits for it to end the process, so that
     // a failure its removals caused does not end it first with another status.

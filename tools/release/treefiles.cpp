@@ -107,6 +107,30 @@ bool PrivateFolder::create(const QString& pattern, QString* error)
     return true;
 }
 
+QString PrivateFolder::filePath(const QString& relative) const
+{
+    return m_Path + QLatin1Char('/') + relative;
+}
+
+bool PrivateFolder::makeParents(const QString& relative, QString* error) const
+{
+    QString path = m_Path;
+    for (const QString& part : parentOf(relative).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        path += QLatin1Char('/') + part;
+        if (::mkdir(QFile::encodeName(path).constData(), 0755) != 0 && errno != EEXIST) {
+            *error = QStringLiteral("cannot create the directory %1: %2").arg(path, systemError());
+            return false;
+        }
+    }
+    return true;
+}
+
+QString parentOf(const QString& relativePath)
+{
+    const int slash = relativePath.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? QString() : relativePath.left(slash);
+}
+
 bool renameNoReplace(const QString& from, const QString& to, QString* error)
 {
     if (::renameat2(AT_FDCWD, QFile::encodeName(from).constData(), AT_FDCWD, QFile::encodeName(to).constData(),

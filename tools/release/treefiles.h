@@ -33,11 +33,19 @@ public:
     // `pattern` ends in XXXXXX.
     bool create(const QString& pattern, QString* error);
     const QString& path() const { return m_Path; }
+    // `relative` below the folder.
+    QString filePath(const QString& relative) const;
+    // Creates the folders of `relative` below this folder one at a time, never the folder itself: once a
+    // signal removed it, nothing brings it back.
+    bool makeParents(const QString& relative, QString* error) const;
     void keep() { m_Path.clear(); }
 
 private:
     QString m_Path;
 };
+
+// The folder part of a "/"-separated relative path; empty for a name without one.
+QString parentOf(const QString& relativePath);
 
 // Renames atomically and never over an existing file or directory.
 bool renameNoReplace(const QString& from, const QString& to, QString* error);

@@ -156,6 +156,12 @@ int TreeVerifier::run()
         checkIniSections(kUpdaterIniName, updaterIni, m_Options.updaterFrom);
     if (clientRead)
         checkIniSections(kClientIniName, clientIni, m_Options.clientFrom);
+    if (updaterRead && clientRead)
+        checkUpdaterKept(updaterIni, clientIni);
+    if (updaterRead)
+        checkLinksAndFolders(kUpdaterIniName, updaterIni);
+    if (clientRead)
+        checkLinksAndFolders(kClientIniName, clientIni);
     checkEarlierFiles(kUpdaterIniName, QStringLiteral("--updater-from"), m_Options.updaterFrom);
     checkEarlierFiles(kClientIniName, QStringLiteral("--from"), m_Options.clientFrom);
     checkUnlistedFiles();
@@ -497,6 +503,81 @@ void TreeVerifier::checkPatch(const QString& where, const QString& relative, con
         problem(where, QStringLiteral("applied to %1 it does not give the listed file").arg(oldPath));
     else
         ++m_PatchesApplied;
+}
+
+// The second step deletes after it installs: a delete line for the updater's program, or for a folder above
+// one of its files, leaves installations that can never update again.
+void TreeVerifier::checkUpdaterKept(const ProductIni& updaterIni, const ProductIni& clientIni)
+{
+    QSet<QString> updaterFiles{QStringLiteral("update")};
+    for (const QMap<QString, QVariant>& lines : updaterIni.sections) {
+        for (auto line = lines.cbegin(); line != lines.cend(); ++line) {
+            QStringList fields;
+            if (!line.key().endsWith(kPatchSuffix) && lineFields(line.value(), &fields) && fields.size() == 5)
+                updaterFiles.insert(fields.at(4));
+        }
+    }
+    QSet<QString> installedByClient;
+    for (auto section = clientIni.sections.cbegin(); section != clientIni.sections.cend(); ++section) {
+        for (auto line = section.value().cbegin(); line != section.value().cend(); ++line) {
+            QStringList fields;
+            if (!line.key().endsWith(kPatchSuffix) && lineFields(line.value(), &fields) && fields.size() == 5)
+                installedByClient.insert(fields.at(4));
+        }
+    }
+    const QMap<QString, QVariant> deletes = clientIni.sections.value(kDeleteSection);
+    for (const QString& file : updaterFiles) {
+        for (auto line = deletes.cbegin(); line != deletes.cend(); ++line) {
+            bool number = false;
+            const int value = line.value().toString().toInt(&number);
+            const bool removes = !number || value < 10 || value == 12;
+            if (removes && (file == line.key() || file.startsWith(line.key() + QLatin1Char('/'))))
+                problem(kClientIniName + QStringLiteral(" [delete] ") + line.key(),
+                        QStringLiteral("deletes the updater's file %1: installations updated to this version can "
+                                       "never update again")
+                            .arg(file));
+        }
+        if (!installedByClient.contains(file) && updaterIni.keyCount() > 0)
+            printWarning(QStringLiteral("%1: does not install the updater's file %2: installations keep the one "
+                                        "they have")
+                             .arg(kClientIniName, file));
+    }
+}
+
+// A link is installed where a file line installs its target's bytes (what updaters without the key keep),
+// and its target must resolve inside the installation by its names.
+void TreeVerifier::checkLinksAndFolders(const QString& name, const ProductIni& ini)
+{
+    QSet<QString> installed;
+    for (const QMap<QString, QVariant>& lines : ini.sections) {
+        for (auto line = lines.cbegin(); line != lines.cend(); ++line) {
+            QStringList fields;
+            if (!line.key().endsWith(kPatchSuffix) && lineFields(line.value(), &fields) && fields.size() == 5)
+                installed.insert(fields.at(4));
+        }
+    }
+    for (const QString& entry : ini.outsideSections.value(kLinksKey).toStringList()) {
+        const QString where = name + QStringLiteral(" links ") + entry;
+        const QStringList fields = entry.split(QStringLiteral("::"));
+        if (fields.size() != 2 || leavesDirectory(fields.at(0)) || fields.at(1).isEmpty()
+            || fields.at(1).startsWith(QLatin1Char('/'))) {
+            problem(where, QStringLiteral("not PATH::TARGET with a relative path and a relative target"));
+            continue;
+        }
+        const int slash = fields.at(0).lastIndexOf(QLatin1Char('/'));
+        const QString folder = slash < 0 ? QString() : fields.at(0).left(slash);
+        const QString resolved
+            = QDir::cleanPath(folder.isEmpty() ? fields.at(1) : folder + QLatin1Char('/') + fields.at(1));
+        if (leavesDirectory(resolved) || resolved == QLatin1String("."))
+            problem(where, QStringLiteral("the target leaves the installation"));
+        if (!installed.contains(fields.at(0)))
+            problem(where,
+                    QStringLiteral("no file line installs %1, so updaters without links lack it").arg(fields.at(0)));
+    }
+    for (const QString& folder : ini.outsideSections.value(kFoldersKey).toStringList()) {
+        if (leavesDirectory(folder))
+            problem(name + QStringLiteral(" folders ") + folder, QStringLiteral("the path leaves the installation"));
+    }
 }
 
 void TreeVerifier::checkDeleteSection(const QString& where, const QMap<QString, QVariant>& lines)

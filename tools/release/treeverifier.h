@@ -37,6 +37,8 @@ private:
                     const QString& resultSha512, const QList<EarlierVersion>& earlier);
     void checkDeleteSection(const QString& where, const QMap<QString, QVariant>& lines);
     void checkCommandSection(const QString& where, const QMap<QString, QVariant>& lines);
+    void checkUpdaterKept(const ProductIni& updaterIni, const ProductIni& clientIni);
+    void checkLinksAndFolders(const QString& name, const ProductIni& ini);
     void checkUnlistedFiles();
     void checkVersionsAnswer();
     void checkVersionsAnswerSignature(const QString& path, const QByteArray& bytes,
