@@ -100,6 +100,24 @@ protected:
         }
         return 0;
     }
+    // Starts an update to version 2 and SIGKILLs its step two delayMs after the replacing began
+    // (the moment the first installed file is kept aside); false when no step two came.
+    bool killStepTwoIntoReplacing(QProcess& update, int delayMs)
+    {
+        startUpdate(update, {"--nouser", "update_linux_x86", "2"});
+        const qint64 stepTwo = waitForStepTwo(kRunMs);
+        if (stepTwo == 0)
+            return false;
+        const QString session = temp() + "/" + sessions().value(0);
+        QElapsedTimer timer;
+        timer.start();
+        while (!QFileInfo::exists(session + "/replaced") && timer.elapsed() < kRunMs
+               && !processesRunningFrom(temp()).isEmpty())
+            QThread::usleep(200);
+        QThread::msleep(delayMs);
+        ::kill(static_cast<pid_t>(stepTwo), SIGKILL);
+        return true;
+    }
     // After a kill: the installation holds its updater, and a new run brings it to version 2 and
     // leaves nothing behind.
     void expectRecoveryAfterKill(const std::string& point)
@@ -125,18 +143,7 @@ TEST_F(Reliability, KilledAtAnyMomentOfStepTwoTheNextRunFinishes)
     for (int delay : delays) {
         freshInstallation(1);
         QProcess update;
-        startUpdate(update, {"--nouser", "update_linux_x86", "2"});
-        const qint64 stepTwo = waitForStepTwo(kRunMs);
-        ASSERT_NE(stepTwo, 0);
-        // The moment the first installed file is kept aside is the start of the replacing.
-        const QString session = temp() + "/" + sessions().value(0);
-        QElapsedTimer timer;
-        timer.start();
-        while (!QFileInfo::exists(session + "/replaced") && timer.elapsed() < kRunMs &&
-               !processesRunningFrom(temp()).isEmpty())
-            QThread::usleep(200);
-        QThread::msleep(delay);
-        ::kill(static_cast<pid_t>(stepTwo), SIGKILL);
+        ASSERT_TRUE(killStepTwoIntoReplacing(update, delay));
         // Step one waits for step two and reports the kill as a failure.
         EXPECT_TRUE(update.waitForFinished(kRunMs));
         EXPECT_EQ(update.exitCode(), 1);
@@ -172,17 +179,7 @@ TEST_F(Reliability, AContinuationThatFailsAfterAKillRestoresTheWholeSession)
         freshInstallation(1);
         QMap<QString, QString> before = snapshot(install());
         QProcess update;
-        startUpdate(update, {"--nouser", "update_linux_x86", "2"});
-        const qint64 stepTwo = waitForStepTwo(kRunMs);
-        ASSERT_NE(stepTwo, 0);
-        const QString session = temp() + "/" + sessions().value(0);
-        QElapsedTimer timer;
-        timer.start();
-        while (!QFileInfo::exists(session + "/replaced") && timer.elapsed() < kRunMs
-               && !processesRunningFrom(temp()).isEmpty())
-            QThread::usleep(200);
-        QThread::msleep(delay);
-        ::kill(static_cast<pid_t>(stepTwo), SIGKILL);
+        ASSERT_TRUE(killStepTwoIntoReplacing(update, delay));
         ASSERT_TRUE(update.waitForFinished(kRunMs));
         ASSERT_TRUE(waitUntilNoProcessRunsFrom(temp(), kRunMs));
 

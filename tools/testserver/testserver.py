@@ -54,13 +54,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
 
-    def route_file(self, rest):
+    def read_below_root(self, rest):
+        """The bytes of the file <rest> below --root, or None after a 404 answer."""
         path = os.path.realpath(os.path.join(self.root, rest))
         if not path.startswith(os.path.realpath(self.root) + os.sep) or not os.path.isfile(path):
             self.send_body(404, b"no such file\n", "text/plain")
-            return
+            return None
         with open(path, "rb") as f:
-            self.send_body(200, f.read())
+            return f.read()
+
+    def route_file(self, rest):
+        data = self.read_below_root(rest)
+        if data is not None:
+            self.send_body(200, data)
 
     def route_chunked(self, rest):
         path = os.path.realpath(os.path.join(self.root, rest))
@@ -120,12 +126,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def route_cut(self, rest):
         count_text, _, name = rest.partition("/")
         count = int(count_text or "1000")
-        path = os.path.realpath(os.path.join(self.root, name))
-        if not path.startswith(os.path.realpath(self.root) + os.sep) or not os.path.isfile(path):
-            self.send_body(404, b"no such file\n", "text/plain")
+        data = self.read_below_root(name)
+        if data is None:
             return
-        with open(path, "rb") as f:
-            data = f.read()
         etag = '"%x-%x"' % (len(data), hash(data) & 0xFFFFFFFF)
         start = 0
         wanted = self.headers.get("Range", "")
