@@ -215,6 +215,12 @@ void DownloadTaskSpecification::onDownloadFinished()
     }
     if (!readAvailable())
         return;
+    // A connection that closes early may end the reply without an error; fewer bytes than the
+    // answer announced are an attempt cut short, whose rest the next attempt asks for.
+    if (m_BytesTotal > 0 && m_BytesReceived < static_cast<quint64>(m_BytesTotal)) {
+        failAttempt(QString("%1 ended after %2 of %3 bytes").arg(m_RemotePath).arg(m_BytesReceived).arg(m_BytesTotal));
+        return;
+    }
     m_Reply->close();
     m_Reply->deleteLater();
     m_Reply = nullptr;
