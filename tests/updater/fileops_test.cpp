@@ -278,6 +278,7 @@ TEST_F(Unpack, GzipCases)
     writeFile(path("corrupt.gz"), corrupt);
     writeFile(path("plain"), "not compressed");
 
+    constexpr quint64 kUnknown = SlowFileOpFunc::s_SizeUnknown;
     struct Case {
         QString source;
         QString target;
@@ -285,15 +286,19 @@ TEST_F(Unpack, GzipCases)
         bool ok;
         QByteArray result; // the target afterwards
     } cases[] = {
-        {good, path("out"), 0, true, content},
+        {good, path("out"), kUnknown, true, content},
         {good, path("out"), static_cast<quint64>(content.size()), true, content},
+        {empty, path("out"), kUnknown, true, QByteArray()},
         {empty, path("out"), 0, true, QByteArray()},
-        {path("plain"), path("out"), 0, true, "not compressed"},
-        {path("corrupt.gz"), path("out"), 0, false, "installed"},
-        {path("truncated.gz"), path("out"), 0, false, "installed"},
-        {path("missing.gz"), path("out"), 0, false, "installed"},
+        {path("plain"), path("out"), kUnknown, true, "not compressed"},
+        {path("corrupt.gz"), path("out"), kUnknown, false, "installed"},
+        {path("truncated.gz"), path("out"), kUnknown, false, "installed"},
+        {path("missing.gz"), path("out"), kUnknown, false, "installed"},
         {good, path("out"), static_cast<quint64>(content.size() - 1), false, "installed"},
-        {good, path("nodir/out"), 0, false, "<missing>"},
+        {good, path("out"), static_cast<quint64>(content.size() + 1), false, "installed"},
+        // A signed size of 0 is an empty file, never "no bound".
+        {good, path("out"), 0, false, "installed"},
+        {good, path("nodir/out"), kUnknown, false, "<missing>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source.toStdString() + " -> " + c.target.toStdString() + " " + std::to_string(c.expectedSize));

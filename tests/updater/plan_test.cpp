@@ -330,6 +330,23 @@ TEST_F(Plan, InstallCommands)
                            "required.sh 0[] required"}));
 }
 
+// The signed unpacked size of a packed file bounds its unpack; a line whose size is missing or no
+// number is refused like any invalid line, and 0 stands for an empty file.
+TEST_F(Plan, APackedLineWithoutItsSizeIsRefused)
+{
+    const QString skipped = "Warning: product ini contains invalid line in section client";
+    const PlanResult lines = plan(true, {
+        {"client", "a.gz", fields({"H", "1", "S", "", "a"})},
+        {"client", "b.gz", fields({"H", "1", "S", "12x", "b"})},
+        {"client", "c.gz", fields({"H", "1", "S", "0", "c"})},
+    });
+    ASSERT_TRUE(lines.ok);
+    EXPECT_EQ(lines.messages, (QStringList{kClientMessage, skipped, skipped}));
+    ASSERT_EQ(lines.lists.replaces.size(), 1);
+    EXPECT_EQ(lines.lists.replaces[0].targetPath, "c");
+    EXPECT_EQ(lines.lists.replaces[0].fileSize, 0u);
+}
+
 TEST_F(Plan, PathsLeavingTheirDirectoryAreRefused)
 {
     put(install(), "inside", "x");

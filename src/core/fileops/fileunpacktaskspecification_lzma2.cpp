@@ -30,10 +30,11 @@ bool FileUnpackFunc_lzma2::run()
 bool FileUnpackFunc_lzma2::unpackFile(const QString& source, const QString& target, quint64 expectedSize,
                                       quint64 maxSize)
 {
-    const std::int64_t size = expectedSize == 0 ? binpatch::kUnknownSize : static_cast<std::int64_t>(expectedSize);
+    const bool unknown = expectedSize == s_SizeUnknown;
+    const std::int64_t size = unknown ? binpatch::kUnknownSize : static_cast<std::int64_t>(expectedSize);
     const QByteArray from = source.toUtf8();
     const QByteArray to = target.toUtf8();
-    const bool ok = maxSize != 0 && expectedSize == 0
+    const bool ok = maxSize != 0 && unknown
         ? binpatch::UnpackContainerAtMost(from.constData(), to.constData(), maxSize)
         : binpatch::UnpackContainer(from.constData(), to.constData(), size);
     qDebug() << "unpackFile" << source << target << (ok ? "true" : "false");

@@ -7,11 +7,11 @@
 class FileUnpackFunc_lzma2 : public SlowFileOpFunc {
     Q_OBJECT
 public:
-    FileUnpackFunc_lzma2(const QString& sourcePath, const QString& targetPath, quint64 expectedSize = 0,
+    FileUnpackFunc_lzma2(const QString& sourcePath, const QString& targetPath, quint64 expectedSize = s_SizeUnknown,
                          quint64 maxSize = 0);
     bool run() override;
-    // expectedSize 0: the unpacked size is not known in advance; maxSize 0: nor bounded.
-    static bool unpackFile(const QString& source, const QString& target, quint64 expectedSize = 0,
+    // expectedSize s_SizeUnknown: the unpacked size is not known in advance; maxSize 0: nor bounded.
+    static bool unpackFile(const QString& source, const QString& target, quint64 expectedSize = s_SizeUnknown,
                            quint64 maxSize = 0);
 
 private:
@@ -24,7 +24,8 @@ class FileUnpackTaskSpecification_lzma2 : public SlowFileOpSpecification {
 public:
     // A known unpacked size (from the product ini) keeps a container that claims more from being decoded.
     FileUnpackTaskSpecification_lzma2(RollbackDataList* rollback, const QString& source, const QString& target,
-                                      QObject* parent, double weight, quint64 expectedSize = 0);
+                                      QObject* parent, double weight,
+                                      quint64 expectedSize = SlowFileOpFunc::s_SizeUnknown);
     ASyncFunc* createFunc() override;
     // For data of unknown size read before anything vouches for it: more than maxSize is refused.
     void setMaxSize(quint64 maxSize) { m_MaxSize = maxSize; }

@@ -31,7 +31,7 @@ bool writeAll(int fd, const char* data, size_t length)
 }
 
 // Inflates source into the open file descriptor; false on a read error, corrupt or truncated data,
-// a failed write, or more data than expected.
+// a failed write, or another size than a known expected one.
 bool inflateInto(gzFile source, int target, quint64 expectedSize)
 {
     if (gzrewind(source) != 0)
@@ -43,9 +43,9 @@ bool inflateInto(gzFile source, int target, quint64 expectedSize)
         if (n < 0)
             return false;
         if (n == 0)
-            return true;
+            return expectedSize == SlowFileOpFunc::s_SizeUnknown || total == expectedSize;
         total += static_cast<quint64>(n);
-        if (expectedSize != 0 && total > expectedSize)
+        if (expectedSize != SlowFileOpFunc::s_SizeUnknown && total > expectedSize)
             return false;
         if (!writeAll(target, buffer, static_cast<size_t>(n)))
             return false;

@@ -8,7 +8,7 @@
 class FileUnpackFunc_Zip : public SlowFileOpFunc {
     Q_OBJECT
 public:
-    FileUnpackFunc_Zip(const QString& sourcePath, const QString& targetPath, quint64 expectedSize = 0);
+    FileUnpackFunc_Zip(const QString& sourcePath, const QString& targetPath, quint64 expectedSize = s_SizeUnknown);
     bool run() override;
 
 private:
@@ -18,10 +18,10 @@ private:
 class FileUnpackTaskSpecification_zip : public SlowFileOpSpecification {
     Q_OBJECT
 public:
-    // A known unpacked size (from the product ini) bounds what is written: a small gzip bomb cannot
-    // fill the disk.
+    // A known unpacked size (from the product ini) bounds what is written, and the result must have
+    // exactly that size: a small gzip bomb cannot fill the disk, also behind a size of 0.
     FileUnpackTaskSpecification_zip(RollbackDataList* rollback, const QString& source, const QString& target,
-                                    QObject* parent, double weight, quint64 expectedSize = 0);
+                                    QObject* parent, double weight, quint64 expectedSize = SlowFileOpFunc::s_SizeUnknown);
     ASyncFunc* createFunc() override;
 
 private:

@@ -10,6 +10,8 @@ class SlowFileOpFunc : public ASyncFunc {
     Q_OBJECT
 public:
     SlowFileOpFunc(const QString& sourcePath, const QString& targetPath, const QString& patchPath = QString());
+    // An unpacked size nobody vouches for; any other value, 0 included, is the exact size.
+    static constexpr quint64 s_SizeUnknown = ~quint64(0);
 
 protected:
     QString m_SourcePath;

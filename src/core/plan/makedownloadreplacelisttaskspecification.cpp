@@ -42,9 +42,9 @@ QString invalidLineText(const QString& section)
     return QStringLiteral("Warning: product ini contains invalid line in section %1").arg(section);
 }
 
-quint64 numberField(const QString& text)
+quint64 numberField(const QString& text, bool* ok = nullptr)
 {
-    return text.toULongLong(); // text that does not parse counts as 0
+    return text.toULongLong(ok);
 }
 
 // A path from the signed product ini must stay inside the directory it is joined to.
@@ -192,8 +192,14 @@ bool Planner::planFile(const QString& section, const QString& key, const QString
     ReplaceData replace{section, key, QString(), 0, QString(), QString()};
     if (fields.size() == 5) {
         replace.fileSha512 = fields[2];
-        replace.fileSize = numberField(fields[3]);
+        bool sized = false;
+        replace.fileSize = numberField(fields[3], &sized);
         replace.targetPath = fields[4];
+        // The signed size bounds the unpack; without it nothing would.
+        if (!sized) {
+            emit m_Func->message(invalidLineText(section));
+            return true;
+        }
     }
     const QString relative = relativeTargetPath(replace, QString());
     // Two writers of one path would race, and the rollback of one could take the other's original.
