@@ -201,6 +201,10 @@ void DownloadTaskSpecification::onDownloadFinished()
     if (!m_Reply)
         return;
     if (m_Reply->error() != QNetworkReply::NoError) {
+        // What arrived before the connection broke is kept for the next attempt to resume from.
+        const int status = m_Reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if ((status == 200 || (status == 206 && m_ResumeFrom > 0)) && !readAvailable())
+            return;
         if (m_Reply->error() == QNetworkReply::AuthenticationRequiredError)
             m_Reply->close();
         failAttempt(networkFailure());
