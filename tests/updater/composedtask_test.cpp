@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -572,5 +574,172 @@ TEST(ComposedTask, NestedTaskStopsStartingWhenASiblingFails)
 }
 
 } // namespace
+
+
+namespace {
+
+// A list of many items, as the download and replace stages are: a kept sub-task first, then work
+// items made as they start.
+class WorkList : public ListTask {
+    Q_OBJECT
+public:
+    WorkList(int maxParallel, int count) : ListTask(maxParallel, 1.0)
+    {
+        first = new ScriptedTask(QStringLiteral("kept"), &journal, this, 0.5);
+        addSubTask(first);
+        setWorkItemCount(count);
+        m_Share = 0.5 / count;
+    }
+    QList<ScriptedTask*> running() const
+    {
+        QList<ScriptedTask*> live;
+        for (const QPointer<ScriptedTask>& task : made) {
+            if (task && task->state() == Running)
+                live.append(task);
+        }
+        return live;
+    }
+    int alive() const
+    {
+        return int(std::count_if(made.begin(), made.end(), [](const QPointer<ScriptedTask>& t) { return !t.isNull(); }));
+    }
+    QStringList journal;
+    ScriptedTask* first;
+    QList<QPointer<ScriptedTask>> made;
+
+protected:
+    TaskSpecification* createWorkItem(int index) override
+    {
+        auto* task = new ScriptedTask(QString::number(index), &journal, this, m_Share);
+        task->setFigures(10, 10, 3, false);
+        made.append(task);
+        return task;
+    }
+
+private:
+    double m_Share;
+};
+
+void freeDeferred()
+{
+    drainEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// Ends every running item the way `end` says, until the list ends or no item runs.
+void runItems(WorkList& list, const std::function<void(ScriptedTask*)>& end, int* maxAlive = nullptr)
+{
+    freeDeferred();
+    while (list.state() == Running && !list.running().isEmpty()) {
+        for (ScriptedTask* task : list.running())
+            end(task);
+        freeDeferred();
+        if (maxAlive)
+            *maxAlive = std::max(*maxAlive, list.alive());
+    }
+}
+
+} // namespace
+
+TEST(ComposedTaskWorkList, ItemsLiveOnlyWhileTheyRunAndFoldIntoTheListsFigures)
+{
+    WorkList list(2, 1000);
+    QSignalSpy finished(&list, &TaskSpecification::finished);
+    list.execute();
+    freeDeferred();
+    list.first->finishNow();
+    int maxAlive = 0;
+    runItems(
+        list,
+        [&](ScriptedTask* task) {
+            task->report(1.0);
+            task->finishNow();
+        },
+        &maxAlive);
+    EXPECT_EQ(list.made.size(), 1000);
+    EXPECT_LE(maxAlive, 2) << "an ended item is freed";
+    EXPECT_EQ(list.alive(), 0);
+    EXPECT_EQ(list.state(), Finished);
+    EXPECT_EQ(finished.count(), 1);
+    EXPECT_NEAR(list.progress(), 1.0, 1e-9);
+    EXPECT_EQ(list.journal.first(), "start kept");
+    EXPECT_EQ(list.journal.last(), "start 999");
+
+    quint64 done = 0, total = 0, speed = 0;
+    bool downloading = false;
+    list.getDownloadProgress(done, total, speed, downloading);
+    EXPECT_EQ(done, 10000u);
+    EXPECT_EQ(total, 10000u);
+    EXPECT_EQ(speed, 3000u) << "the bytes of items that ended since the last poll";
+    speed = 0;
+    list.getDownloadProgress(done, total, speed, downloading);
+    EXPECT_EQ(speed, 0u) << "and only once";
+}
+
+TEST(ComposedTaskWorkList, AFailedItemStopsTheListWithItsCauseAndAResetRunsAllAgain)
+{
+    WorkList list(2, 50);
+    QSignalSpy canceled(&list, &TaskSpecification::canceled);
+    list.execute();
+    freeDeferred();
+    list.first->finishNow();
+    freeDeferred();
+    int ended = 0;
+    QList<TaskSpecification*> noticed;
+    runItems(list, [&](ScriptedTask* task) {
+        if (++ended == 7) {
+            task->failNow();
+            return;
+        }
+        if (ended > 7)
+            noticed += task->notices;
+        task->finishNow();
+    });
+    EXPECT_EQ(list.state(), Failed);
+    EXPECT_EQ(canceled.count(), 1);
+    EXPECT_EQ(list.failureCause(), "6 failed");
+    EXPECT_LT(list.made.size(), 50) << "nothing starts after a failure";
+    EXPECT_EQ(noticed.size(), 1) << "the running sibling hears of the failure";
+
+    list.reset();
+    EXPECT_EQ(list.state(), NotStarted);
+    EXPECT_DOUBLE_EQ(list.progress(), 0.0);
+    list.made.clear();
+    list.execute();
+    freeDeferred();
+    list.first->finishNow();
+    runItems(list, [](ScriptedTask* task) { task->finishNow(); });
+    EXPECT_EQ(list.state(), Finished);
+    EXPECT_EQ(list.made.size(), 50) << "a second run makes every item again";
+    EXPECT_TRUE(list.failureCause().isEmpty());
+}
+
+TEST(ComposedTaskWorkList, CancelReachesTheRunningItemsAndAResetFreesThem)
+{
+    WorkList list(3, 20);
+    list.execute();
+    freeDeferred();
+    list.first->finishNow();
+    freeDeferred();
+    ASSERT_EQ(list.running().size(), 3);
+    for (ScriptedTask* task : list.running())
+        task->stopsOnCancel = true;
+    list.cancel();
+    freeDeferred();
+    EXPECT_EQ(list.state(), Canceled);
+    EXPECT_EQ(list.alive(), 0);
+
+    WorkList midRun(2, 20);
+    midRun.execute();
+    freeDeferred();
+    midRun.first->finishNow();
+    freeDeferred();
+    const QList<ScriptedTask*> running = midRun.running();
+    ASSERT_EQ(running.size(), 2);
+    midRun.reset();
+    freeDeferred();
+    EXPECT_EQ(midRun.alive(), 0) << "a reset drops the running items";
+    EXPECT_EQ(midRun.state(), NotStarted);
+}
 
 #include "composedtask_test.moc"

@@ -337,10 +337,10 @@ TEST_F(Stages, TheFileListFetchesAndChecksEveryFileInItsFolder)
     DownloadFileListTaskSpecification task(&m_Downloads, &m_Manager, &m_Config, nullptr, 0.4);
     TaskRecorder recorder(&task);
     task.execute();
-    ASSERT_EQ(task.subTasks().size(), 3);
+    ASSERT_EQ(task.workItemCount(), 3);
     // Each file's share of the stage is its share of the bytes.
     for (int i = 0; i < 3; ++i)
-        EXPECT_DOUBLE_EQ(task.subTasks()[i]->weight(), m_Files[i].content.size() / 51000.0);
+        EXPECT_DOUBLE_EQ(task.itemWeight(i), m_Files[i].content.size() / 51000.0);
     EXPECT_TRUE(QFileInfo(temp("sub")).isDir()) << "folders are made before the first download";
     EXPECT_EQ(poll(task).total, 51000u) << "the planned total is known before any download";
     ASSERT_TRUE(waitForEnd(task));

@@ -295,17 +295,18 @@ TEST_F(Replace, DirectoriesFirstSortedThenFilesWithTheirShares)
     list.execute();
     ASSERT_TRUE(waitForEnd(list));
     EXPECT_EQ(list.state(), Finished);
-    ASSERT_EQ(list.subTasks().size(), 5);
+    ASSERT_EQ(list.subTasks().size(), 2) << "the directories a and a/b";
     EXPECT_DOUBLE_EQ(list.subTasks()[0]->weight(), 0.05);
-    EXPECT_DOUBLE_EQ(list.subTasks()[2]->weight(), 0.3);
+    ASSERT_EQ(list.workItemCount(), 3);
+    EXPECT_DOUBLE_EQ(list.fileShare(), 0.3);
     EXPECT_EQ(readFile(install("a/b/one")), "1");
 
     QList<ReplaceData> flat{plain("x", "x"), plain("y", "y")};
     FileReplaceListTaskSpecification noDirectories(&flat, &log, &configuration, nullptr, 0.4);
     noDirectories.execute();
     ASSERT_TRUE(waitForEnd(noDirectories));
-    ASSERT_EQ(noDirectories.subTasks().size(), 2);
-    EXPECT_DOUBLE_EQ(noDirectories.subTasks()[0]->weight(), 0.5);
+    EXPECT_TRUE(noDirectories.subTasks().isEmpty());
+    EXPECT_DOUBLE_EQ(noDirectories.fileShare(), 0.5);
 }
 
 TEST_F(Replace, ContainersAreUnpackedByTheirSuffix)

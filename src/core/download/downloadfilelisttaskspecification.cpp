@@ -28,15 +28,23 @@ void DownloadFileListTaskSpecification::execute()
     if (!createDirectories())
         return;
     emit message("Downloading files");
+    m_TotalSize = 0;
     for (const DownloadData& data : *m_Downloads)
         m_TotalSize += data.size;
-    // Each file's share is its share of the bytes, so that the bar moves with the transfer.
-    for (const DownloadData& data : *m_Downloads) {
-        const double weight = m_TotalSize > 0 ? static_cast<double>(data.size) / static_cast<double>(m_TotalSize)
-                                              : 1.0 / m_Downloads->size();
-        addSubTask(new DownloadFileTaskSpecification(data, m_Manager, m_Config, this, weight));
-    }
+    setWorkItemCount(m_Downloads->size());
     startSubTasks();
+}
+
+// Each file's share is its share of the bytes, so that the bar moves with the transfer.
+double DownloadFileListTaskSpecification::itemWeight(int index) const
+{
+    return m_TotalSize > 0 ? static_cast<double>(m_Downloads->at(index).size) / static_cast<double>(m_TotalSize)
+                           : 1.0 / m_Downloads->size();
+}
+
+TaskSpecification* DownloadFileListTaskSpecification::createWorkItem(int index)
+{
+    return new DownloadFileTaskSpecification(m_Downloads->at(index), m_Manager, m_Config, this, itemWeight(index));
 }
 
 bool DownloadFileListTaskSpecification::createDirectories()

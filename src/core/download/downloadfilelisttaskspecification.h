@@ -22,6 +22,11 @@ public:
     void getDownloadProgress(quint64& done, quint64& total, quint64& speed, bool& downloading) override;
 
     bool createDirectories();
+    // The share of the stage that a file's download has.
+    double itemWeight(int index) const;
+
+protected:
+    TaskSpecification* createWorkItem(int index) override;
 
 private:
     const QList<DownloadData>* m_Downloads;

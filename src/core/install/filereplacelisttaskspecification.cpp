@@ -65,11 +65,14 @@ void FileReplaceListTaskSpecification::removeTemporaries(const QString& director
 
 void FileReplaceListTaskSpecification::addFileTasks(bool hasDirectoryTasks)
 {
-    if (m_Replaces->isEmpty())
-        return;
-    const double share = (hasDirectoryTasks ? 0.9 : 1.0) / m_Replaces->size();
-    for (const ReplaceData& data : qAsConst(*m_Replaces))
-        addSubTask(new FileReplaceTaskSpecification(data, m_UpdateRollback, m_Configuration, this, share));
+    m_FileShare = m_Replaces->isEmpty() ? 0.0 : (hasDirectoryTasks ? 0.9 : 1.0) / m_Replaces->size();
+    setWorkItemCount(m_Replaces->size());
+}
+
+TaskSpecification* FileReplaceListTaskSpecification::createWorkItem(int index)
+{
+    return new FileReplaceTaskSpecification(m_Replaces->at(index), m_UpdateRollback, m_Configuration, this,
+                                            m_FileShare);
 }
 
 void FileReplaceListTaskSpecification::subtasksDone()

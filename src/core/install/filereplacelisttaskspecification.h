@@ -22,6 +22,10 @@ public:
 
     int addDirectoryTasks();
     void addFileTasks(bool hasDirectoryTasks);
+    double fileShare() const { return m_FileShare; }
+
+protected:
+    TaskSpecification* createWorkItem(int index) override;
 
 private:
     void removeTemporaries(const QString& directory);
@@ -29,6 +33,7 @@ private:
     QList<ReplaceData>* m_Replaces;
     RollbackDataList* m_UpdateRollback;
     Configuration* m_Configuration;
+    double m_FileShare = 0.0;
 };
 
 #endif

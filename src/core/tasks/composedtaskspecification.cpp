@@ -22,6 +22,7 @@ void ComposedTaskSpecification::reset()
 {
     for (TaskSpecification* task : qAsConst(m_SubTasks))
         task->reset();
+    dropRunningWorkItems();
     m_Pending = m_SubTasks;
     m_Running.clear();
     m_Done.clear();
@@ -36,6 +37,9 @@ void ComposedTaskSpecification::beginRun()
     m_DoneReported = false;
     m_StartsStopped = false;
     m_FailedBeforeCancel = false;
+    m_FirstFailureCause.clear();
+    m_NextWorkItem = 0;
+    m_Folded = Folded();
 }
 
 void ComposedTaskSpecification::requestStart()
@@ -48,7 +52,11 @@ void ComposedTaskSpecification::getDownloadProgress(quint64& done, quint64& tota
                                                    bool& downloading)
 {
     downloading = false;
-    for (TaskSpecification* task : qAsConst(m_SubTasks)) {
+    done += m_Folded.done;
+    total += m_Folded.total;
+    speed += m_Folded.speed;
+    m_Folded.speed = 0;
+    for (TaskSpecification* task : liveSubTasks()) {
         quint64 subDone = 0;
         quint64 subTotal = 0;
         quint64 subSpeed = 0;
@@ -71,7 +79,8 @@ void ComposedTaskSpecification::cancel()
     if (m_State != Running)
         return;
     // A copy: a sub-task that ends inside its cancel() may make this task end and be reset by its owner.
-    const QList<TaskSpecification*> subTasks = m_SubTasks;
+    const QList<TaskSpecification*> subTasks = liveSubTasks();
+    // A work item that ends inside an earlier one's cancel is freed only later, by the event loop.
     for (TaskSpecification* task : subTasks)
         task->cancel();
 }
@@ -84,14 +93,7 @@ void ComposedTaskSpecification::handleOtherTaskCancelled(TaskSpecification* canc
 
 QString ComposedTaskSpecification::failureCause() const
 {
-    for (const TaskSpecification* task : m_Done) {
-        if (task->state() == Failed) {
-            const QString cause = task->failureCause();
-            if (!cause.isEmpty())
-                return cause;
-        }
-    }
-    return TaskSpecification::failureCause();
+    return m_FirstFailureCause.isEmpty() ? TaskSpecification::failureCause() : m_FirstFailureCause;
 }
 
 void ComposedTaskSpecification::subtasksDone()
@@ -130,13 +132,23 @@ void ComposedTaskSpecification::addSubTask(TaskSpecification* task)
     onSubTaskProgress(task);
 }
 
+void ComposedTaskSpecification::setWorkItemCount(int count)
+{
+    m_WorkItemCount = std::max(0, count);
+}
+
+TaskSpecification* ComposedTaskSpecification::createWorkItem(int)
+{
+    return nullptr;
+}
+
 void ComposedTaskSpecification::startSubTasks()
 {
     // Every run starts here. Classes that rebuild their sub-tasks on reset skip this class's reset()
     // and may already have set their state to Running; the run starts afresh all the same.
     beginRun();
     m_State = Running;
-    const int count = std::min(m_Pending.size(), m_MaxParallel);
+    const int count = int(std::min<qint64>(qint64(m_Pending.size()) + (m_WorkItemCount - m_NextWorkItem), m_MaxParallel));
     if (count == 0) {
         subtasksDone();
         return;
@@ -163,7 +175,7 @@ void ComposedTaskSpecification::dropSubTasks(Disposal disposal)
     ++s_DropDepth;
     // Reset before they go, so that nothing of this run goes on (work in the pool, rollbacks);
     // disconnected first, so that nothing they report on the way reaches this task.
-    for (TaskSpecification* task : qAsConst(m_SubTasks)) {
+    for (TaskSpecification* task : liveSubTasks()) {
         disconnect(task, nullptr, this, nullptr);
         // By its handle: a search by receiver would walk every sub-task's connection each time.
         disconnect(m_Notices.take(task));
@@ -174,6 +186,10 @@ void ComposedTaskSpecification::dropSubTasks(Disposal disposal)
             task->deleteLater();
     }
     --s_DropDepth;
+    m_RunningWorkItems.clear();
+    m_WorkItemCount = 0;
+    m_NextWorkItem = 0;
+    m_Folded = Folded();
     m_SubTasks.clear();
     m_Pending.clear();
     m_Running.clear();
@@ -183,11 +199,37 @@ void ComposedTaskSpecification::dropSubTasks(Disposal disposal)
     m_ProgressSum = 0.0;
 }
 
+void ComposedTaskSpecification::dropRunningWorkItems()
+{
+    for (TaskSpecification* task : m_Running) {
+        if (!m_RunningWorkItems.remove(task))
+            continue;
+        disconnect(task, nullptr, this, nullptr);
+        disconnect(m_Notices.take(task));
+        m_Contributions.remove(task);
+        task->reset();
+        task->deleteLater();
+    }
+    m_RunningWorkItems.clear();
+}
+
+QList<TaskSpecification*> ComposedTaskSpecification::liveSubTasks() const
+{
+    QList<TaskSpecification*> live = m_SubTasks;
+    for (TaskSpecification* task : m_Running) {
+        if (m_RunningWorkItems.contains(task))
+            live.append(task);
+    }
+    return live;
+}
+
 TaskState ComposedTaskSpecification::subTasksResult() const
 {
-    bool canceledSeen = false;
-    bool allFinished = true;
-    for (const TaskSpecification* task : m_SubTasks) {
+    bool canceledSeen = m_Folded.canceled > 0;
+    bool allFinished = m_NextWorkItem >= m_WorkItemCount;
+    if (m_Folded.failed > 0)
+        return m_CancelRequested && !m_FailedBeforeCancel ? Canceled : Failed;
+    for (const TaskSpecification* task : liveSubTasks()) {
         switch (task->state()) {
         case Failed:
             // Siblings told of a cancel may end Failed as a consequence; that is still the user's cancel.
@@ -222,7 +264,7 @@ void ComposedTaskSpecification::onStartNextTask()
     const quint64 run = m_QueuedStarts.isEmpty() ? m_Run : m_QueuedStarts.takeFirst();
     if (run != m_Run || m_State != Running)
         return;
-    if (m_Pending.isEmpty() || m_SubTaskCanceled || m_CancelRequested || m_StartsStopped) {
+    if (!hasWorkLeft() || m_SubTaskCanceled || m_CancelRequested || m_StartsStopped) {
         if (m_Running.isEmpty() && !m_DoneReported) {
             m_DoneReported = true;
             subtasksDone();
@@ -231,9 +273,63 @@ void ComposedTaskSpecification::onStartNextTask()
     }
     if (m_Running.size() >= m_MaxParallel)
         return;
-    TaskSpecification* task = m_Pending.takeFirst();
+    TaskSpecification* task = takeNext();
     m_Running.append(task);
     task->execute();
+}
+
+TaskSpecification* ComposedTaskSpecification::takeNext()
+{
+    if (!m_Pending.isEmpty())
+        return m_Pending.takeFirst();
+    TaskSpecification* task = createWorkItem(m_NextWorkItem++);
+    Q_ASSERT(task);
+    m_RunningWorkItems.insert(task);
+    connectSubTask(task);
+    onSubTaskProgress(task);
+    return task;
+}
+
+// A kept sub-task stays for the next run; a work item leaves only its figures.
+void ComposedTaskSpecification::noteEnd(TaskSpecification* task)
+{
+    if (task->state() == Failed && m_FirstFailureCause.isEmpty())
+        m_FirstFailureCause = task->failureCause();
+    if (m_RunningWorkItems.remove(task))
+        foldWorkItem(task);
+    else
+        m_Done.append(task);
+}
+
+void ComposedTaskSpecification::foldWorkItem(TaskSpecification* task)
+{
+    quint64 done = 0;
+    quint64 total = 0;
+    quint64 speed = 0;
+    bool downloading = false;
+    task->getDownloadProgress(done, total, speed, downloading);
+    if (total != 0) {
+        m_Folded.done += done;
+        m_Folded.total += total;
+    }
+    m_Folded.speed += speed;
+    switch (task->state()) {
+    case Finished:
+        ++m_Folded.finished;
+        break;
+    case Failed:
+        ++m_Folded.failed;
+        break;
+    default:
+        ++m_Folded.canceled;
+        break;
+    }
+    // Its share stays in the running total; only the entry that tracked it goes.
+    m_Contributions.remove(task);
+    disconnect(task, nullptr, this, nullptr);
+    disconnect(m_Notices.take(task));
+    // Later: it is still inside the emission of its end.
+    task->deleteLater();
 }
 
 // A running total, changed by each report's difference: summing every sub-task on every report
@@ -250,7 +346,7 @@ void ComposedTaskSpecification::onSubTaskFinished(TaskSpecification* task)
 {
     if (!m_Running.removeOne(task))
         return;
-    m_Done.append(task);
+    noteEnd(task);
     requestStart();
 }
 
@@ -259,8 +355,9 @@ void ComposedTaskSpecification::onSubTaskCanceled(TaskSpecification* task)
     // An end that is not of a running sub-task of this run (one reported late, after a reset) is stale.
     if (!m_Running.removeOne(task))
         return;
-    m_Done.append(task);
-    if (task->state() == Failed && !m_CancelRequested)
+    const bool failed = task->state() == Failed;
+    noteEnd(task);
+    if (failed && !m_CancelRequested)
         m_FailedBeforeCancel = true;
     if (!m_SubTaskCanceled) {
         m_SubTaskCanceled = true;

@@ -5,9 +5,13 @@
 
 #include <QHash>
 #include <QList>
+#include <QSet>
 
 // A task whose work is an ordered list of sub-tasks, run at most m_MaxParallel at a time. It stops
 // starting sub-tasks after the first bad end and ends once, when the last running sub-task has ended.
+// The list holds kept sub-tasks (addSubTask) and then work items (setWorkItemCount): a work item's
+// sub-task is made when it starts and freed once it has ended, its figures folded into counters, so a
+// list of many files keeps only its running items alive and a poll of it walks only those.
 class ComposedTaskSpecification : public TaskSpecification {
     Q_OBJECT
 public:
@@ -25,6 +29,9 @@ public:
     virtual void connectSubTask(TaskSpecification* task);
 
     void addSubTask(TaskSpecification* task);
+    // Items 0..count-1 run after the kept sub-tasks, each made by createWorkItem() as it starts.
+    void setWorkItemCount(int count);
+    int workItemCount() const { return m_WorkItemCount; }
     void startSubTasks();
     void clearSubTasks();
     // For a destructor whose members its sub-tasks refer to: they are reset and deleted at once.
@@ -32,6 +39,10 @@ public:
     TaskState subTasksResult() const;
 
     const QList<TaskSpecification*>& subTasks() const { return m_SubTasks; }
+
+protected:
+    // Makes the sub-task of one work item, parented to this task; called once per item and run.
+    virtual TaskSpecification* createWorkItem(int index);
 
 signals:
     void startNextTask();
@@ -47,6 +58,13 @@ private:
     void onSubTaskProgress(const TaskSpecification* task);
     enum Disposal { DeleteLater, DeleteNow, LeaveToQObject };
     void dropSubTasks(Disposal disposal);
+    bool hasWorkLeft() const { return !m_Pending.isEmpty() || m_NextWorkItem < m_WorkItemCount; }
+    TaskSpecification* takeNext();
+    void noteEnd(TaskSpecification* task);
+    void foldWorkItem(TaskSpecification* task);
+    void dropRunningWorkItems();
+    // The kept sub-tasks and the running work items: every sub-task alive.
+    QList<TaskSpecification*> liveSubTasks() const;
 
 protected:
     QList<TaskSpecification*> m_SubTasks;
@@ -71,6 +89,22 @@ private:
     // A sub-task failed while no cancel had been requested: the end is Failed even if the user
     // cancels afterwards.
     bool m_FailedBeforeCancel = false;
+    QString m_FirstFailureCause;
+
+    int m_WorkItemCount = 0;
+    int m_NextWorkItem = 0;
+    QSet<const TaskSpecification*> m_RunningWorkItems;
+    // What the work items that ended this run add up to.
+    struct Folded {
+        int finished = 0;
+        int failed = 0;
+        int canceled = 0;
+        quint64 done = 0;
+        quint64 total = 0;
+        // Received by items that ended since the last poll.
+        quint64 speed = 0;
+    };
+    Folded m_Folded;
 };
 
 #endif
