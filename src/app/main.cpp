@@ -49,6 +49,8 @@ void report(const QString& text)
 
 int main(int argc, char** argv)
 {
+    // Before any thread exists: nothing may change the environment while another thread reads it.
+    InstallationLock::claimHandOverVariable();
     GOOGLE_PROTOBUF_VERIFY_VERSION;
     // Decided before anything is read, written or shown (--help needs no display): only the forms
     // of a run start one.

@@ -462,12 +462,12 @@ void MainWindow::onStartNewUpdater()
     // Step two takes this process's lock over, so that no other updater starts in between.
     // Unattended, a script learns the outcome from the program it started: step one runs step two
     // as its child and ends with its status.
-    if (m_Lock)
-        m_Lock->beginHandOver();
+    const QProcessEnvironment environment =
+        m_Lock ? m_Lock->beginHandOver() : QProcessEnvironment::systemEnvironment();
     QProcess* child = nullptr;
     const bool started = unattended()
-        ? (child = ProcessTools::runClientUpdater(m_Config->m_TempDir, arguments, this)) != nullptr
-        : ProcessTools::startClientUpdater(m_Config->m_TempDir, arguments);
+        ? (child = ProcessTools::runClientUpdater(m_Config->m_TempDir, arguments, environment, this)) != nullptr
+        : ProcessTools::startClientUpdater(m_Config->m_TempDir, arguments, environment);
     if (m_Lock)
         m_Lock->endHandOver();
     if (!started) {

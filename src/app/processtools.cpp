@@ -12,13 +12,15 @@ void ProcessTools::startQc3Client(const QString& installDir)
     startQc3Client_linux(installDir + QLatin1Char('/') + Configuration::runScriptName(), installDir);
 }
 
-bool ProcessTools::startClientUpdater(const QString& directory, const QStringList& arguments)
+bool ProcessTools::startClientUpdater(const QString& directory, const QStringList& arguments,
+                                      const QProcessEnvironment& environment)
 {
     qDebug() << "startClientUpdater" << directory << arguments;
-    return startNewUpdater_linux(directory + QStringLiteral("/update"), arguments, directory);
+    return startNewUpdater_linux(directory + QStringLiteral("/update"), arguments, directory, environment);
 }
 
-QProcess* ProcessTools::runClientUpdater(const QString& directory, const QStringList& arguments, QObject* parent)
+QProcess* ProcessTools::runClientUpdater(const QString& directory, const QStringList& arguments,
+                                         const QProcessEnvironment& environment, QObject* parent)
 {
     const QString updater = directory + QStringLiteral("/update");
     qDebug() << "runClientUpdater" << updater << arguments;
@@ -27,6 +29,7 @@ QProcess* ProcessTools::runClientUpdater(const QString& directory, const QString
     auto* process = new QProcess(parent);
     process->setProcessChannelMode(QProcess::ForwardedChannels);
     process->setWorkingDirectory(directory);
+    process->setProcessEnvironment(environment);
     process->start(updater, arguments);
     if (!process->waitForStarted()) {
         qDebug() << "Failed to start" << updater << process->errorString();
@@ -43,7 +46,7 @@ void ProcessTools::startQc3Client_linux(const QString& runScript, const QString&
 }
 
 bool ProcessTools::startNewUpdater_linux(const QString& updater, const QStringList& arguments,
-                                         const QString& workingDirectory)
+                                         const QString& workingDirectory, const QProcessEnvironment& environment)
 {
     qDebug() << "startNewUpdater_linux" << updater;
     if (!QFileInfo::exists(updater)) {
@@ -51,5 +54,10 @@ bool ProcessTools::startNewUpdater_linux(const QString& updater, const QStringLi
         return false;
     }
     qDebug() << "starting" << updater;
-    return QProcess::startDetached(updater, arguments, workingDirectory);
+    QProcess process;
+    process.setProgram(updater);
+    process.setArguments(arguments);
+    process.setWorkingDirectory(workingDirectory);
+    process.setProcessEnvironment(environment);
+    return process.startDetached();
 }

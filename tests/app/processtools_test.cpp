@@ -61,7 +61,7 @@ TEST_F(ProcessToolsTest, NewUpdaterStartsInItsDirectoryWithArgumentsAndEnvironme
 {
     ASSERT_TRUE(writeScript(m_Program.filePath("update")));
     const QStringList arguments{"--clientupdate", "client_linux_x86", "977", "3.1 beta"};
-    ProcessTools::startClientUpdater(m_Program.path(), arguments);
+    ProcessTools::startClientUpdater(m_Program.path(), arguments, QProcessEnvironment::systemEnvironment());
     const QStringList expected = QStringList{programDir(), "4"} + arguments +
                                  QStringList{"http://127.0.0.1:8123/tree/"};
     EXPECT_EQ(waitForReport(reportPath()), expected);
@@ -87,7 +87,7 @@ TEST_F(ProcessToolsTest, MissingProgramsAreOnlyLogged)
     ASSERT_TRUE(writeScript(m_Program.filePath("Update")));
     s_Log.clear();
     const QtMessageHandler previous = qInstallMessageHandler(collect);
-    ProcessTools::startClientUpdater(m_Program.path(), {"--clientupdate"});
+    ProcessTools::startClientUpdater(m_Program.path(), {"--clientupdate"}, QProcessEnvironment::systemEnvironment());
     ProcessTools::startQc3Client(m_Program.path());
     qInstallMessageHandler(previous);
 

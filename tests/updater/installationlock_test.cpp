@@ -140,6 +140,7 @@ TEST_F(InstallationLockTest, AFolderLockHandedOverByAnEarlierBuildIsKept)
     ASSERT_GE(folder, 0);
     ASSERT_EQ(::flock(folder, LOCK_EX | LOCK_NB), 0);
     ::setenv(InstallationLock::s_Variable, QByteArray::number(folder).constData(), 1);
+    InstallationLock::claimHandOverVariable();
     {
         InstallationLock lock;
         QString reason;
@@ -151,6 +152,21 @@ TEST_F(InstallationLockTest, AFolderLockHandedOverByAnEarlierBuildIsKept)
         EXPECT_EQ(tryFromAnotherProcess(m_Install.path()), InstallationLock::HeldElsewhere);
     }
     EXPECT_EQ(tryFromAnotherProcess(m_Install.path()), InstallationLock::Acquired);
+}
+
+// The lock travels in the started program's environment; this process's own is never changed.
+TEST_F(InstallationLockTest, AHandOverGivesTheChildsEnvironmentTheLockAndLeavesOursAlone)
+{
+    InstallationLock lock;
+    QString reason;
+    ASSERT_EQ(lock.acquire(m_Install.path(), &reason), InstallationLock::Acquired);
+    const QProcessEnvironment environment = lock.beginHandOver();
+    const QString fd = environment.value(QString::fromLatin1(InstallationLock::s_Variable));
+    ASSERT_FALSE(fd.isEmpty());
+    EXPECT_EQ(::fcntl(fd.toInt(), F_GETFD) & FD_CLOEXEC, 0) << "the child inherits the descriptor";
+    EXPECT_TRUE(qgetenv(InstallationLock::s_Variable).isEmpty());
+    lock.endHandOver();
+    EXPECT_NE(::fcntl(fd.toInt(), F_GETFD) & FD_CLOEXEC, 0);
 }
 
 } // namespace

@@ -150,10 +150,18 @@ InstallationLock::Result InstallationLock::lockIni(QString* reason)
 // A descriptor named by the variable counts only when it is this installation's update.ini whose
 // lock this process now holds; anything else is ignored and closed. A folder descriptor is what an
 // updater of the earlier build hands over: its folder lock is kept, and ours is taken besides.
+QByteArray InstallationLock::s_HandedOver;
+
+void InstallationLock::claimHandOverVariable()
+{
+    s_HandedOver = qgetenv(s_Variable);
+    ::unsetenv(s_Variable);
+}
+
 bool InstallationLock::takeHandedOver(const QString& directory)
 {
-    const QByteArray text = qgetenv(s_Variable);
-    ::unsetenv(s_Variable);
+    const QByteArray text = s_HandedOver;
+    s_HandedOver.clear();
     bool ok = false;
     const int fd = text.toInt(&ok);
     if (!ok || fd < 3)
@@ -227,16 +235,18 @@ bool InstallationLock::replaceIni(const QString& newFile, QString* reason)
     ::close(m_Fd);
     m_Fd = fd;
     if (handingOver)
-        beginHandOver();
+        ::fcntl(m_Fd, F_SETFD, 0);
     return true;
 }
 
-void InstallationLock::beginHandOver()
+QProcessEnvironment InstallationLock::beginHandOver()
 {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     if (m_Fd < 0)
-        return;
+        return environment;
     ::fcntl(m_Fd, F_SETFD, 0);
-    ::setenv(s_Variable, QByteArray::number(m_Fd).constData(), 1);
+    environment.insert(QString::fromLatin1(s_Variable), QString::number(m_Fd));
+    return environment;
 }
 
 void InstallationLock::endHandOver()
@@ -244,5 +254,4 @@ void InstallationLock::endHandOver()
     if (m_Fd < 0)
         return;
     ::fcntl(m_Fd, F_SETFD, FD_CLOEXEC);
-    ::unsetenv(s_Variable);
 }

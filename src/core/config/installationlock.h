@@ -2,6 +2,8 @@
 #define INSTALLATIONLOCK_H
 
 // An exclusive lock on an installation that only an account that may write it can take.
+#include <QByteArray>
+#include <QProcessEnvironment>
 #include <QString>
 
 #include <sys/types.h>
@@ -24,8 +26,12 @@ public:
     // Takes the lock without waiting, or the one a parent handed over for the same installation.
     // The process's lock is then held() until this object goes.
     Result acquire(const QString& directory, QString* reason);
-    // Lets the next program this process starts inherit the lock; endHandOver() takes that back.
-    void beginHandOver();
+    // Reads and removes the variable a parent hands its lock over by. Called first thing in main:
+    // the environment is changed only while no other thread can read it.
+    static void claimHandOverVariable();
+    // Lets the next program this process starts inherit the lock: it is started with the returned
+    // environment. endHandOver() takes that back.
+    QProcessEnvironment beginHandOver();
     void endHandOver();
 
     // True when path is the update.ini this lock guards.
@@ -46,6 +52,8 @@ private:
     bool takeHandedOver(const QString& directory);
     Result lockIni(QString* reason);
     void removeStaleCopies() const;
+
+    static QByteArray s_HandedOver;
 
     int m_Fd = -1;
     // The folder descriptor an earlier updater's step one hands over with its folder lock held;

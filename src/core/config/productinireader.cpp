@@ -451,8 +451,9 @@ bool ProductIniReader::Parser::run()
     }
 }
 
-bool ProductIniReader::open(const QString& path)
+bool ProductIniReader::open(const QString& path, const QString& onlyRootKey)
 {
+    m_OnlyRootKey = onlyRootKey;
     m_Error.clear();
     m_Groups.clear();
     m_SeenGroups.clear();
@@ -473,6 +474,8 @@ bool ProductIniReader::open(const QString& path)
 
 void ProductIniReader::addEntry(const QString& fullKey, quint64 valueOffset, quint32 valueLength)
 {
+    if (!m_OnlyRootKey.isEmpty() && fullKey != m_OnlyRootKey)
+        return;
     Entry entry;
     entry.valueOffset = valueOffset;
     entry.valueLength = valueLength;

@@ -34,7 +34,9 @@ public:
     static int s_MaxLineLength;
 
     // False when the file cannot be read, a line is too long, or the index would exceed its bounds.
-    bool open(const QString& path);
+    // With onlyRootKey, only that key outside any group is indexed: a check of one value costs no
+    // memory for the file's other keys.
+    bool open(const QString& path, const QString& onlyRootKey = QString());
     QString errorString() const { return m_Error; }
 
     // Sorted, as QSettings::childGroups() lists them.
@@ -42,6 +44,8 @@ public:
     // The keys of a group, sorted as QSettings::allKeys() lists them within beginGroup(group).
     std::vector<Entry> entries(int group) const;
     int keyCount(int group) const;
+    // The index-th key of a group, 0 <= index < keyCount(group).
+    Entry entry(int group, int index) const { return m_Entries[m_GroupStarts[size_t(group)] + size_t(index)]; }
     QString key(const Entry& entry) const;
     bool keyEndsWith(const Entry& entry, const char* suffix) const;
 
@@ -71,6 +75,7 @@ private:
     // While indexing: group names in order of appearance.
     QStringList m_SeenGroups;
     QHash<QString, int> m_GroupIndex;
+    QString m_OnlyRootKey;
     // A file that starts with a UTF-8 byte order mark has UTF-8 values; others are Latin-1.
     bool m_Utf8 = false;
 };

@@ -4,11 +4,11 @@
 #include "configuration.h"
 #include "downloadtaskspecification.h"
 #include "fileunpacktaskspecification_lzma2.h"
+#include "productinireader.h"
 #include "updateinidata.h"
 
 #include <QDebug>
 #include <QFile>
-#include <QSettings>
 
 namespace {
 
@@ -101,8 +101,9 @@ void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskS
 
 QString IniDownloadTaskSpecification::versionMismatch(const QString& iniPath) const
 {
-    const QSettings ini(iniPath, QSettings::IniFormat);
-    if (!ini.contains(kVersionKey)) {
+    ProductIniReader ini;
+    ProductIniReader::Entry entry;
+    if (!ini.open(iniPath, kVersionKey) || !ini.rootEntry(kVersionKey, &entry)) {
         // Inis signed before they named their version would install any version under any
         // number; an installation that recorded its version has had keyed inis since.
         const int installed = UpdateIniData::installedVersion();
@@ -111,7 +112,7 @@ QString IniDownloadTaskSpecification::versionMismatch(const QString& iniPath) co
         m_Config->m_SignedIniVersion = 0;
         return QString();
     }
-    const QString recorded = ini.value(kVersionKey).toString();
+    const QString recorded = ini.valueString(entry);
     const QString target = QString::number(m_Config->m_VersionNr);
     if (recorded == target) {
         m_Config->m_SignedIniVersion = m_Config->m_VersionNr;

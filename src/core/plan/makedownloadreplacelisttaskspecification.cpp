@@ -3,22 +3,27 @@
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "inidownloadtaskspecification.h"
+#include "productinireader.h"
 #include "stagedfile.h"
 
+#include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QMultiMap>
 #include <QSet>
-#include <QSettings>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <unordered_set>
+#include <vector>
 
 namespace {
 
-const QString kPatchSuffix = QStringLiteral("_patch_");
+const char* const kPatchSuffix = "_patch_";
 const QString kFieldSeparator = QStringLiteral("::");
 const QString kDirPlaceholder = QStringLiteral("__QC3_DIR__");
 
@@ -56,7 +61,8 @@ bool isContainedPath(const QString& path)
     return !parts.contains(QStringLiteral(".."));
 }
 
-// Hashes each installed file at most once, however many patches and checks ask about it.
+// Hashes an installed file once however many patches and checks of its line ask about it; lines
+// are planned one after the other, so the last file's value is all there is to keep.
 class FileChecker {
 public:
     bool matches(const QString& path, const QString& expectedSha512)
@@ -64,14 +70,37 @@ public:
         // Without a value the file's ".sig" companion is checked instead.
         if (expectedSha512.isEmpty())
             return CheckSigFunc(path, QString()).run();
-        auto cached = m_Hashes.constFind(path);
-        if (cached == m_Hashes.constEnd())
-            cached = m_Hashes.insert(path, CheckSigFunc::fileSha512(path));
-        return !cached->isEmpty() && cached->compare(expectedSha512, Qt::CaseInsensitive) == 0;
+        if (path != m_Path) {
+            m_Path = path;
+            m_Sha512 = CheckSigFunc::fileSha512(path);
+        }
+        return !m_Sha512.isEmpty() && m_Sha512.compare(expectedSha512, Qt::CaseInsensitive) == 0;
     }
 
 private:
-    QHash<QString, QString> m_Hashes;
+    QString m_Path;
+    QString m_Sha512;
+};
+
+// Each installed path once: 16 bytes of its digest a file instead of the path itself.
+class TargetSet {
+public:
+    bool insert(const QString& path)
+    {
+        const QByteArray digest =
+            QCryptographicHash::hash(QByteArray(reinterpret_cast<const char*>(path.utf16()), path.size() * 2),
+                                     QCryptographicHash::Md5);
+        Key key;
+        memcpy(key.data(), digest.constData(), sizeof(Key));
+        return m_Digests.insert(key).second;
+    }
+
+private:
+    using Key = std::array<quint64, 2>;
+    struct Hash {
+        size_t operator()(const Key& key) const { return size_t(key[0] ^ (key[1] * 0x9e3779b97f4a7c15ull)); }
+    };
+    std::unordered_set<Key, Hash> m_Digests;
 };
 
 class Planner {
@@ -84,9 +113,21 @@ public:
     bool run();
 
 private:
-    bool planSection(QSettings& ini, const QString& section);
-    bool planFile(const QString& section, const QString& key, const QString& value,
-                  const QMultiMap<QString, PatchData>& patches);
+    // The patch lines of the section being planned: where each lies in the index, found by its
+    // target's hash; the line itself is read again when a file asks for it.
+    struct PatchRef {
+        uint targetHash;
+        int index;
+        bool operator<(const PatchRef& other) const
+        {
+            return targetHash != other.targetHash ? targetHash < other.targetHash : index < other.index;
+        }
+    };
+
+    bool readPatch(int index, PatchData* patch);
+    bool planSection(int group);
+    bool planFile(const QString& key, const QString& value);
+    bool findPatch(const QString& local, const QString& targetPath, PatchData* found);
     void planDelete(const QString& key, const QString& value);
     bool planCommand(const QString& section, const QString& key, const QStringList& value);
     bool copyCurrentUpdaterFile(const QString& local, const QString& relative);
@@ -99,11 +140,15 @@ private:
     const PlanSettings& m_Settings;
     DownloadReplaceLists* m_Lists;
     MakeDownloadReplaceListFunc* m_Func;
+    ProductIniReader m_Ini;
     FileChecker m_Checker;
-    QSet<QString> m_Targets;
+    TargetSet m_Targets;
     QSet<QString> m_Executables;
-    int m_Total = 0;
-    int m_Count = 0;
+    int m_Group = 0;
+    QString m_Section;
+    std::vector<PatchRef> m_Patches;
+    qint64 m_Total = 0;
+    qint64 m_Count = 0;
 };
 
 bool Planner::run()
@@ -112,84 +157,115 @@ bool Planner::run()
     qDebug() << "prodIni" << prodIni;
     emit m_Func->message(QStringLiteral("Compiling download and replace list for ") +
                          (m_Settings.clientUpdate ? QStringLiteral("client") : QStringLiteral("updater")));
-    QSettings ini(prodIni, QSettings::IniFormat);
-    // Outside any section, where every reader of the format looks for no file.
-    for (const QString& path : ini.value(QStringLiteral("executables")).toStringList())
-        m_Executables.insert(QDir::cleanPath(path));
-    // The reader lists sections in ascending order; sorting again keeps that whatever its source.
-    QStringList sections = ini.childGroups();
-    std::sort(sections.begin(), sections.end());
-    for (const QString& section : qAsConst(sections)) {
-        ini.beginGroup(section);
-        m_Total += ini.allKeys().size();
-        ini.endGroup();
+    if (!m_Ini.open(prodIni)) {
+        // A file that is missing or unreadable has no files; one that is readable says what is wrong.
+        if (QFileInfo(prodIni).isReadable()) {
+            emit m_Func->message(QStringLiteral("Could not read the product ini: %1").arg(m_Ini.errorString()));
+            return false;
+        }
     }
+    ProductIniReader::Entry entry;
+    // Outside any section, where every reader of the format looks for no file.
+    if (m_Ini.rootEntry(QStringLiteral("executables"), &entry)) {
+        for (const QString& path : m_Ini.valueList(entry))
+            m_Executables.insert(QDir::cleanPath(path));
+    }
+    for (int group = 0; group < m_Ini.groups().size(); ++group)
+        m_Total += m_Ini.keyCount(group);
     if (m_Total == 0) {
         emit m_Func->message(QStringLiteral("No files in product ini"));
         return false;
     }
-    for (const QString& section : qAsConst(sections)) {
-        if (!planSection(ini, section))
+    for (int group = 0; group < m_Ini.groups().size(); ++group) {
+        if (!planSection(group))
             return false;
     }
     return true;
 }
 
-bool Planner::planSection(QSettings& ini, const QString& section)
+bool Planner::readPatch(int index, PatchData* patch)
 {
-    ini.beginGroup(section);
-    QStringList keys = ini.allKeys();
-    std::sort(keys.begin(), keys.end());
-    QStringList patchKeys;
-    QStringList fileKeys;
-    for (const QString& key : qAsConst(keys))
-        (key.endsWith(kPatchSuffix) ? patchKeys : fileKeys) << key;
-    keys = fileKeys;
-
-    // Patches serve only the file lines of their own section; keyed by target, in reading order.
-    QMultiMap<QString, PatchData> patches;
-    for (const QString& key : qAsConst(patchKeys)) {
-        const QStringList fields = ini.value(key).toString().split(kFieldSeparator);
-        if (fields.size() != 5 || !isContainedPath(key) || !isContainedPath(fields[4])) {
-            emit m_Func->message(invalidLineText(section));
-            ini.endGroup();
-            return false;
-        }
-        PatchData patch{section,   key, fields[0], numberField(fields[1]), fields[4], fields[2],
-                        numberField(fields[3])};
-        qDebug() << "ADD PATCH" << patch.targetPath << patch.name << patch.sha512 << patch.size << patch.oldSha512
-                 << patch.oldSize;
-        patches.insert(patch.targetPath, patch);
-    }
-
-    bool ok = true;
-    const bool install = section == QLatin1String("preinstall") || section == QLatin1String("postinstall");
-    for (const QString& key : qAsConst(keys)) {
-        if (section == QLatin1String("delete"))
-            planDelete(key, ini.value(key).toString());
-        else if (install)
-            ok = planCommand(section, key, ini.value(key).toStringList()) && ok;
-        else
-            ok = planFile(section, key, ini.value(key).toString(), patches);
-        if (!ok)
-            break;
-    }
-    ini.endGroup();
-    return ok;
+    const ProductIniReader::Entry entry = m_Ini.entry(m_Group, index);
+    const QString key = m_Ini.key(entry);
+    const QStringList fields = m_Ini.valueString(entry).split(kFieldSeparator);
+    if (fields.size() != 5 || !isContainedPath(key) || !isContainedPath(fields[4]))
+        return false;
+    *patch = PatchData{m_Section, key, fields[0], numberField(fields[1]), fields[4], fields[2], numberField(fields[3])};
+    return true;
 }
 
-bool Planner::planFile(const QString& section, const QString& key, const QString& value,
-                       const QMultiMap<QString, PatchData>& patches)
+bool Planner::planSection(int group)
+{
+    m_Group = group;
+    m_Section = m_Ini.groups().at(group);
+    const int count = m_Ini.keyCount(group);
+
+    // Patches serve only the file lines of their own section.
+    m_Patches.clear();
+    for (int i = 0; i < count; ++i) {
+        if (!m_Ini.keyEndsWith(m_Ini.entry(group, i), kPatchSuffix))
+            continue;
+        PatchData patch;
+        if (!readPatch(i, &patch)) {
+            emit m_Func->message(invalidLineText(m_Section));
+            return false;
+        }
+        qDebug() << "ADD PATCH" << patch.targetPath << patch.name << patch.sha512 << patch.size << patch.oldSha512
+                 << patch.oldSize;
+        m_Patches.push_back(PatchRef{qHash(patch.targetPath), i});
+    }
+    std::sort(m_Patches.begin(), m_Patches.end());
+
+    const bool install = m_Section == QLatin1String("preinstall") || m_Section == QLatin1String("postinstall");
+    for (int i = 0; i < count; ++i) {
+        const ProductIniReader::Entry entry = m_Ini.entry(group, i);
+        if (m_Ini.keyEndsWith(entry, kPatchSuffix))
+            continue;
+        const QString key = m_Ini.key(entry);
+        bool ok = true;
+        if (m_Section == QLatin1String("delete"))
+            planDelete(key, m_Ini.valueString(entry));
+        else if (install)
+            ok = planCommand(m_Section, key, m_Ini.valueList(entry));
+        else
+            ok = planFile(key, m_Ini.valueString(entry));
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// The patch whose old hash the installed file has; of several, the one whose name sorts last.
+bool Planner::findPatch(const QString& local, const QString& targetPath, PatchData* found)
+{
+    const uint hash = qHash(targetPath);
+    auto it = std::upper_bound(m_Patches.begin(), m_Patches.end(), PatchRef{hash, std::numeric_limits<int>::max()});
+    while (it != m_Patches.begin() && (it - 1)->targetHash == hash) {
+        --it;
+        PatchData patch;
+        if (!readPatch(it->index, &patch) || patch.targetPath != targetPath)
+            continue;
+        const bool match = m_Checker.matches(local, patch.oldSha512);
+        qDebug() << "Check Sig" << local << patch.oldSha512 << "=>" << boolText(match);
+        if (match) {
+            *found = patch;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Planner::planFile(const QString& key, const QString& value)
 {
     step();
     const QStringList fields = value.split(kFieldSeparator);
     if ((fields.size() != 2 && fields.size() != 5) || !isContainedPath(key) ||
         (fields.size() == 5 && !isContainedPath(fields[4]))) {
-        emit m_Func->message(invalidLineText(section));
+        emit m_Func->message(invalidLineText(m_Section));
         return true;
     }
-    DownloadData download{section, key, fields[0], numberField(fields[1]), QString(), false};
-    ReplaceData replace{section, key, QString(), 0, QString(), QString()};
+    DownloadData download{m_Section, key, fields[0], numberField(fields[1]), QString(), false};
+    ReplaceData replace{m_Section, key, QString(), 0, QString(), QString()};
     if (fields.size() == 5) {
         replace.fileSha512 = fields[2];
         bool sized = false;
@@ -197,43 +273,30 @@ bool Planner::planFile(const QString& section, const QString& key, const QString
         replace.targetPath = fields[4];
         // The signed size bounds the unpack; without it nothing would.
         if (!sized) {
-            emit m_Func->message(invalidLineText(section));
+            emit m_Func->message(invalidLineText(m_Section));
             return true;
         }
     }
     const QString relative = relativeTargetPath(replace, QString());
     // Two writers of one path would race, and the rollback of one could take the other's original.
     const QString target = QDir::cleanPath(relative);
-    if (m_Targets.contains(target)) {
+    if (!m_Targets.insert(target)) {
         emit m_Func->message(QStringLiteral("Product ini names '%1' more than once").arg(target));
         return false;
     }
-    m_Targets.insert(target);
     replace.executable = m_Executables.contains(target);
     const QString local = m_Settings.installDir + QLatin1Char('/') + relative;
     const bool exists = QFileInfo::exists(local);
-    const bool hasPatches = patches.contains(replace.targetPath);
-    qDebug() << "CHECK PATCH" << replace.targetPath << boolText(exists) << boolText(hasPatches);
+    qDebug() << "CHECK PATCH" << replace.targetPath << boolText(exists);
 
-    bool patched = false;
-    if (exists && !replace.targetPath.isEmpty() && hasPatches) {
-        // The patch read last is tried first.
-        QList<PatchData> candidates = patches.values(replace.targetPath);
-        std::sort(candidates.begin(), candidates.end(),
-                  [](const PatchData& a, const PatchData& b) { return a.name > b.name; });
-        for (const PatchData& patch : qAsConst(candidates)) {
-            const bool match = m_Checker.matches(local, patch.oldSha512);
-            qDebug() << "Check Sig" << local << patch.oldSha512 << "=>" << boolText(match);
-            if (!match)
-                continue;
-            qDebug() << "Found patch for" << patch.name << local;
-            replace.patchName = patch.name;
-            download.name = patch.name;
-            download.sha512 = patch.sha512;
-            download.size = patch.size;
-            patched = true;
-            break;
-        }
+    PatchData patch;
+    const bool patched = exists && !replace.targetPath.isEmpty() && findPatch(local, replace.targetPath, &patch);
+    if (patched) {
+        qDebug() << "Found patch for" << patch.name << local;
+        replace.patchName = patch.name;
+        download.name = patch.name;
+        download.sha512 = patch.sha512;
+        download.size = patch.size;
     }
     if (exists && !patched &&
         m_Checker.matches(local, replace.targetPath.isEmpty() ? download.sha512 : replace.fileSha512)) {
