@@ -130,4 +130,39 @@ TEST_F(JournalTest, AFailedRestoreKeepsTheJournalAndTheOriginal)
     EXPECT_EQ(readFile(session.filePath("replaced/blocked")), "original");
 }
 
+// The session's log keeps nothing in memory once the journal holds it: an undo reads it back, the
+// entries of an earlier run of the session included.
+TEST_F(JournalTest, ASessionLogKeptInTheJournalUndoesFromTheFile)
+{
+    QString error;
+    RollbackDataList earlier;
+    ASSERT_TRUE(Journal::begin(session.path(), &earlier, &error)) << error.toStdString();
+    writeFile(path("a"), "new a");
+    writeFile(session.filePath("a.kept"), "old a");
+    ASSERT_TRUE(Journal::record(RollbackData(FILE_REPLACE, path("a"), session.filePath("a.kept")), &error));
+    Journal::end(true);
+
+    ASSERT_TRUE(Journal::begin(session.path(), &earlier, &error));
+    RollbackDataList log;
+    log.keepInJournal(earlier.size());
+    EXPECT_TRUE(log.hasChanges()) << "the earlier run's change counts";
+    const RollbackData added(FILE_CREATE, path("b"));
+    ASSERT_TRUE(Journal::record(added, &error));
+    writeFile(path("b"), "added");
+    RollbackDataList file;
+    file.add(added);
+    log.addAll(file);
+    EXPECT_TRUE(file.isEmpty());
+    EXPECT_TRUE(log.isEmpty()) << "nothing of it in memory";
+
+    EXPECT_TRUE(log.rollback(nullptr));
+    EXPECT_EQ(readFile(path("a")), "old a");
+    EXPECT_FALSE(QFileInfo::exists(path("b")));
+    EXPECT_FALSE(log.hasChanges());
+    EXPECT_TRUE(log.rollback(nullptr)) << "a second undo does nothing";
+    log.add(added);
+    log.clear();
+    EXPECT_FALSE(log.hasChanges());
+}
+
 } // namespace

@@ -1,4 +1,5 @@
 #include "rollback.h"
+#include "rollbackrun.h"
 #include "scriptedtask.h"
 #include "testfiles.h"
 
@@ -9,6 +10,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,6 +130,59 @@ TEST_F(RollbackFixture, DirectoryGivenWithTrailingSeparatorIsRemoved)
     ASSERT_TRUE(QDir().mkdir(path("d")));
     EXPECT_TRUE(RollbackData(DIR_CREATE, path("d") + "/").rollback(&target));
     EXPECT_FALSE(QFileInfo::exists(path("d")));
+}
+
+// The window's thread goes on while a session of many files is put back; it hears how far it is.
+TEST_F(RollbackFixture, ARunUndoesOffTheCallersThreadReportsProgressAndEndsOnce)
+{
+    RollbackDataList log;
+    const int files = 1200;
+    for (int i = 0; i < files; ++i) {
+        const QString name = path(QString("f%1").arg(i));
+        writeFile(name, "new");
+        writeFile(name + ".kept", "old");
+        log.append(RollbackData(FILE_REPLACE, name, name + ".kept"));
+        log.append(RollbackData(FILE_CREATE, name));
+    }
+    log.append(RollbackData(FILE_CREATE, path("added")));
+    writeFile(path("added"), "added");
+
+    RollbackRun run;
+    QSignalSpy finished(&run, &RollbackRun::finished);
+    run.start(&log, &target);
+    EXPECT_TRUE(run.running()) << "start() returns before the undo ends";
+    ASSERT_TRUE(finished.wait(60000));
+    EXPECT_FALSE(run.running());
+    EXPECT_EQ(finished.count(), 1);
+    EXPECT_TRUE(finished.first().first().toBool());
+    EXPECT_TRUE(log.isEmpty());
+    EXPECT_EQ(readFile(path("f0")), "old");
+    EXPECT_EQ(readFile(path("f1199")), "old");
+    EXPECT_FALSE(QFileInfo::exists(path("added")));
+    drainEvents();
+    EXPECT_EQ(texts(warnings),
+              (QStringList{"Restoring 500 of 1201 files", "Restoring 1000 of 1201 files", "Restoring 1201 of 1201 files"}));
+}
+
+// A reset or the end of the owner waits for the undo: nothing is restored after its owner went on.
+TEST_F(RollbackFixture, WaitingForARunEndsItWithoutItsSignal)
+{
+    RollbackDataList log;
+    for (int i = 0; i < 300; ++i) {
+        writeFile(path(QString("g%1").arg(i)), "new");
+        log.append(RollbackData(FILE_CREATE, path(QString("g%1").arg(i))));
+    }
+    auto run = std::make_unique<RollbackRun>();
+    QSignalSpy finished(run.get(), &RollbackRun::finished);
+    run->start(&log, nullptr);
+    run->wait();
+    EXPECT_TRUE(log.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(path("g299")));
+    drainEvents();
+    EXPECT_EQ(finished.count(), 0);
+
+    run->start(&log, nullptr);
+    run.reset();
 }
 
 } // namespace

@@ -18,5 +18,5 @@ void FastFileOpTaskSpecification::execute()
 void FastFileOpTaskSpecification::addRollbackData(const RollbackData& data)
 {
     if (m_RollbackList)
-        m_RollbackList->append(data);
+        m_RollbackList->add(data);
 }

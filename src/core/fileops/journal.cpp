@@ -4,6 +4,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -120,6 +121,20 @@ bool Journal::begin(const QString& sessionDir, RollbackDataList* earlier, QStrin
     s_Fd = fd;
     s_Path = file;
     return true;
+}
+
+bool Journal::active()
+{
+    return s_Fd >= 0;
+}
+
+bool Journal::readActive(RollbackDataList* entries, QString* error)
+{
+    if (s_Fd < 0) {
+        *error = QStringLiteral("no journal is active");
+        return false;
+    }
+    return read(QFileInfo(s_Path).path(), entries, error);
 }
 
 void Journal::end(bool keep)

@@ -25,6 +25,10 @@ public:
     // The entries of the session's journal, oldest first; a last line cut short by a kill is a
     // change that never began and is left out.
     static bool read(const QString& sessionDir, RollbackDataList* entries, QString* error);
+    // True between begin() and end().
+    static bool active();
+    // The entries of the active journal, oldest first.
+    static bool readActive(RollbackDataList* entries, QString* error);
     // Undoes every entry of the session's journal, newest first; the journal goes when all did.
     static bool undo(const QString& sessionDir, QObject* messageTarget, QString* error);
 

@@ -1,5 +1,6 @@
 #include "rollback.h"
 
+#include "journal.h"
 #include "stagedfile.h"
 
 #include <QDebug>
@@ -103,15 +104,61 @@ void RollbackData::message(QObject* messageTarget, QString text)
         qDebug() << "Warning: message signal was not found in RollbackData::message";
 }
 
-bool RollbackDataList::rollback(QObject* messageTarget)
+void RollbackDataList::keepInJournal(qint64 earlierEntries)
 {
+    QList<RollbackData>::clear();
+    m_InJournal = true;
+    m_Counted = earlierEntries;
+}
+
+void RollbackDataList::add(const RollbackData& entry)
+{
+    if (m_InJournal)
+        ++m_Counted;
+    else
+        append(entry);
+}
+
+void RollbackDataList::addAll(RollbackDataList& entries)
+{
+    if (m_InJournal)
+        m_Counted += entries.size();
+    else
+        append(entries);
+    entries.clear();
+}
+
+void RollbackDataList::clear()
+{
+    QList<RollbackData>::clear();
+    m_Counted = 0;
+}
+
+bool RollbackDataList::rollback(QObject* messageTarget, const std::function<void(int, int)>& progress)
+{
+    if (m_InJournal) {
+        if (m_Counted == 0)
+            return true;
+        RollbackDataList entries;
+        QString error;
+        if (!Journal::readActive(&entries, &error)) {
+            RollbackData::message(messageTarget, QStringLiteral("Cannot read the session's journal: %1").arg(error));
+            return false;
+        }
+        m_Counted = 0;
+        return entries.rollback(messageTarget, progress);
+    }
     // Looked up once: a session of many files must not search the whole list per entry.
     QSet<QString> replaced;
     for (const RollbackData& data : qAsConst(*this)) {
         if (data.op == FILE_REPLACE)
             replaced.insert(data.path);
     }
+    int files = 0;
+    for (const RollbackData& data : qAsConst(*this))
+        files += data.op == FILE_REPLACE || (data.op == FILE_CREATE && !replaced.contains(data.path));
     bool result = true;
+    int done = 0;
     while (!isEmpty()) {
         const RollbackData data = takeLast();
         // The kept file is renamed over the new one; removing the new one first would leave the
@@ -120,6 +167,8 @@ bool RollbackDataList::rollback(QObject* messageTarget)
             continue;
         if (!data.rollback(messageTarget))
             result = false;
+        if (progress && data.op != DIR_CREATE)
+            progress(++done, files);
     }
     return result;
 }

@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 enum RollbackOp {
     FILE_CREATE,
     DIR_CREATE,
@@ -28,7 +30,21 @@ public:
 // The changes of one unit of work, oldest first; undone newest first.
 class RollbackDataList : public QList<RollbackData> {
 public:
-    bool rollback(QObject* messageTarget);
+    // The session's log once the active journal holds every entry (earlier runs' included): what is
+    // added is only counted, and an undo reads the entries back from the journal, so that memory
+    // does not grow with the installation.
+    void keepInJournal(qint64 earlierEntries);
+    void add(const RollbackData& entry);
+    // Takes every entry of entries, which is left empty.
+    void addAll(RollbackDataList& entries);
+    bool hasChanges() const { return m_InJournal ? m_Counted > 0 : !isEmpty(); }
+    void clear();
+    // progress gets the number of files put back so far and of all the log names.
+    bool rollback(QObject* messageTarget, const std::function<void(int, int)>& progress = {});
+
+private:
+    bool m_InJournal = false;
+    qint64 m_Counted = 0;
 };
 
 #endif

@@ -21,6 +21,7 @@ FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(QList<Replace
       m_UpdateRollback(rollback),
       m_Configuration(configuration)
 {
+    connect(&m_RollbackRun, &RollbackRun::finished, this, [this] { ComposedTaskSpecification::subtasksDone(); });
 }
 
 void FileReplaceListTaskSpecification::execute()
@@ -77,16 +78,25 @@ TaskSpecification* FileReplaceListTaskSpecification::createWorkItem(int index)
 
 void FileReplaceListTaskSpecification::subtasksDone()
 {
-    if (subTasksResult() != Finished) {
-        emit message(QStringLiteral("rolling back file updates"));
-        m_UpdateRollback->rollback(this);
+    if (subTasksResult() == Finished) {
+        ComposedTaskSpecification::subtasksDone();
+        return;
     }
-    ComposedTaskSpecification::subtasksDone();
+    emit message(QStringLiteral("rolling back file updates"));
+    // The list ends once every file is back.
+    m_RollbackRun.start(m_UpdateRollback, this);
 }
 
 void FileReplaceListTaskSpecification::reset()
 {
+    m_RollbackRun.wait();
     clearSubTasks();
     m_UpdateRollback->rollback(this);
     TaskSpecification::reset();
+}
+
+FileReplaceListTaskSpecification::~FileReplaceListTaskSpecification()
+{
+    // Its texts are addressed to this task.
+    m_RollbackRun.wait();
 }

@@ -112,8 +112,7 @@ bool FileReplaceTaskSpecification::keepInstalledFile(const QString& destination,
 void FileReplaceTaskSpecification::subtasksDone()
 {
     if (subTasksResult() == Finished) {
-        *m_UpdateRollback += m_FileRollback;
-        m_FileRollback.clear();
+        m_UpdateRollback->addAll(m_FileRollback);
         makeSingleFileExecutable(QDir(m_Configuration->m_InstallDir).filePath(relativeTargetPath(m_Data, QString())),
                                  m_Data.executable);
     } else {

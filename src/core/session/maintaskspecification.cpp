@@ -16,6 +16,10 @@ MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager* manager, Con
                                              QObject* parent, double weight)
     : ComposedTaskSpecification(1, weight, parent), m_Manager(manager), m_Configuration(configuration)
 {
+    connect(&m_RollbackRun, &RollbackRun::finished, this, [this](bool restored) {
+        endJournal(restored, this);
+        ComposedTaskSpecification::subtasksDone();
+    });
 }
 
 void MainTaskSpecification::execute()
@@ -39,7 +43,7 @@ void MainTaskSpecification::makeSubtasksAndStart()
         }
         if (!earlier.isEmpty())
             qDebug() << "Continuing a session with" << earlier.size() << "journal entries";
-        m_Rollback = earlier;
+        m_Rollback.keepInJournal(earlier.size());
     }
     addSubTask(new IniDownloadTaskSpecification(m_Manager, m_Configuration, this, 0.1));
     addSubTask(new MakeDownloadReplaceListTaskSpecification(m_Configuration, &m_Lists, this, 0.05));
@@ -58,6 +62,7 @@ void MainTaskSpecification::makeSubtasksAndStart()
 
 MainTaskSpecification::~MainTaskSpecification()
 {
+    m_RollbackRun.wait();
     // The stages refer to the lists and the log; they go first.
     deleteSubTasksNow();
     rollBack(nullptr);
@@ -68,11 +73,12 @@ void MainTaskSpecification::subtasksDone()
     if (subTasksResult() == Finished) {
         m_Rollback.clear();
         Journal::end(false);
-    } else if (!m_Rollback.isEmpty()) {
+    } else if (m_Rollback.hasChanges()) {
         // A failure after the files were replaced (a deletion, a required install command) puts
-        // the installation back as it was.
+        // the installation back as it was; the chain ends once it is.
         emit message(QStringLiteral("rolling back file updates"));
-        rollBack(this);
+        m_RollbackRun.start(&m_Rollback, this);
+        return;
     } else {
         Journal::end(false);
     }
@@ -81,6 +87,7 @@ void MainTaskSpecification::subtasksDone()
 
 void MainTaskSpecification::reset()
 {
+    m_RollbackRun.wait();
     clearSubTasks();
     rollBack(this);
     m_Lists = DownloadReplaceLists();
@@ -91,7 +98,12 @@ void MainTaskSpecification::reset()
 // originals, so that the next start tries again.
 void MainTaskSpecification::rollBack(QObject* messageTarget)
 {
-    if (m_Rollback.rollback(messageTarget)) {
+    endJournal(m_Rollback.rollback(messageTarget), messageTarget);
+}
+
+void MainTaskSpecification::endJournal(bool restored, QObject* messageTarget)
+{
+    if (restored) {
         Journal::end(false);
         return;
     }

@@ -4,6 +4,7 @@
 #include "composedtaskspecification.h"
 #include "downloadreplacelists.h"
 #include "rollback.h"
+#include "rollbackrun.h"
 
 class Configuration;
 class QNetworkAccessManager;
@@ -24,12 +25,14 @@ public:
 
 private:
     void rollBack(QObject* messageTarget);
+    void endJournal(bool restored, QObject* messageTarget);
     QNetworkAccessManager* m_Manager;
     Configuration* m_Configuration;
     DownloadReplaceLists m_Lists;
     // Every change to the installation until the session ends, so that a failure in any later
     // stage undoes them all.
     RollbackDataList m_Rollback;
+    RollbackRun m_RollbackRun;
 };
 
 #endif
