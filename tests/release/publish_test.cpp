@@ -323,6 +323,33 @@ TEST_F(PublishTest, VerifyReportsDamageAndExitsWithOne)
          s_Keys.publicDer,
          "[delete] update: deletes the updater's file update: installations updated to this version can never "
          "update again"},
+        {"signed ini the updater cannot read",
+         [this](const QString& version) {
+             const QString packed = version + "/qc3_client_linux_x86.ini._lzma2_";
+             const QString plain = unpack(packed, m_Scratch.filePath("unreadable.ini"));
+             QByteArray ini = readFile(plain);
+             // Qt's reader would list every key again under an empty group.
+             ini.prepend("\\escaped=1\n");
+             writeFile(plain, ini);
+             binpatch::PackContainer(QFile::encodeName(plain).constData(), QFile::encodeName(packed).constData(),
+                                     false);
+             opensslSign(s_Keys.privatePem, plain, version + "/qc3_client_linux_x86.ini.sig");
+         },
+         s_Keys.publicDer, "qc3_client_linux_x86.ini: the updater cannot read it: a key or section that begins with a slash"},
+        {"signed ini that unpacks beyond what the updater takes from its size",
+         [this](const QString& version) {
+             const QString packed = version + "/qc3_client_linux_x86.ini._lzma2_";
+             const QString plain = unpack(packed, m_Scratch.filePath("bomb.ini"));
+             QByteArray ini = readFile(plain);
+             ini.append("[padding]\n");
+             for (int i = 0; i < 20000; ++i)
+                 ini.append("p" + QByteArray::number(i) + "=" + QByteArray(100, 'x') + "\n");
+             writeFile(plain, ini);
+             binpatch::PackContainer(QFile::encodeName(plain).constData(), QFile::encodeName(packed).constData(),
+                                     false);
+             opensslSign(s_Keys.privatePem, plain, version + "/qc3_client_linux_x86.ini.sig");
+         },
+         s_Keys.publicDer, "qc3_client_linux_x86.ini: unpacks to"},
         {"version answer signed by another key",
          [this, other](const QString& version) {
              const QString answer = QFileInfo(version).path() + "/../../qc3-client-2";

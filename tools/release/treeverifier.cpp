@@ -1,6 +1,7 @@
 #include "treeverifier.h"
 
 #include "console.h"
+#include "productinireader.h"
 #include "container/container.h"
 #include "sourcetree.h"
 #include "treefiles.h"
@@ -23,7 +24,8 @@ namespace {
 
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
-constexpr qint64 kMaxIniSize = 64 * 1024 * 1024;
+// As large as an updater takes one.
+constexpr qint64 kMaxIniSize = qint64(ProductIniReader::s_MaxFileSize);
 constexpr qint64 kMaxSignatureSize = 64 * 1024;
 
 bool isSha512Hex(const QString& text)
@@ -273,6 +275,7 @@ bool TreeVerifier::readSignedIni(const QString& folder, const QString& name, con
             return false;
         }
     }
+    checkClientTakesIni(label + name, packed, plain);
     QString error;
     QByteArray bytes, signature;
     if (!readFileLimited(plain, kMaxIniSize, &bytes, &error)) {
@@ -294,6 +297,24 @@ bool TreeVerifier::readSignedIni(const QString& folder, const QString& name, con
     if (!read)
         problem(label + name, error);
     return read;
+}
+
+// The bounds and the reader of the updater itself: what it would refuse, every installation would.
+void TreeVerifier::checkClientTakesIni(const QString& label, const QString& packed, const QString& plain)
+{
+    const quint64 packedSize = quint64(QFileInfo(packed).size());
+    const quint64 size = quint64(QFileInfo(plain).size());
+    if (size > ProductIniReader::s_MaxFileSize)
+        problem(label, QStringLiteral("%1 bytes: the updater refuses a product ini of more than %2 bytes")
+                           .arg(size)
+                           .arg(ProductIniReader::s_MaxFileSize));
+    if (size > packedSize * ProductIniReader::s_MaxExpansion)
+        problem(label, QStringLiteral("unpacks to %1 times its packed size: the updater refuses more than %2 times")
+                           .arg(size / std::max<quint64>(packedSize, 1))
+                           .arg(ProductIniReader::s_MaxExpansion));
+    ProductIniReader reader;
+    if (!reader.open(plain))
+        problem(label, QStringLiteral("the updater cannot read it: %1").arg(reader.errorString()));
 }
 
 void TreeVerifier::checkIniSections(const QString& name, const ProductIni& ini, const QList<EarlierVersion>& earlier)

@@ -29,6 +29,7 @@ private:
     bool readSignedIni(const QString& folder, const QString& name, const QString& label, ProductIni* ini);
     void checkEarlierFiles(const QString& name, const QString& option, const QList<EarlierVersion>& earlier);
     void checkIniSections(const QString& name, const ProductIni& ini, const QList<EarlierVersion>& earlier);
+    void checkClientTakesIni(const QString& label, const QString& packed, const QString& plain);
     void checkFileSection(const QString& where, const QString& section, const QMap<QString, QVariant>& lines,
                           const QList<EarlierVersion>& earlier);
     bool checkListedFile(const QString& where, const QString& relative, const QStringList& fields);

@@ -30,6 +30,11 @@ public:
     };
 
     static const quint32 s_NoGroup = 0xffffffffu;
+    // What an updater accepts as a product ini: at most s_MaxFileSize bytes (a million files with a
+    // patch line each), and at most s_MaxExpansion times the size of its packed download, since
+    // product inis (names and SHA-512 digests in hexadecimal) pack at about 2:1.
+    static constexpr quint64 s_MaxFileSize = quint64(1) << 30;
+    static constexpr quint64 s_MaxExpansion = 16;
     // A logical line (a quoted value may span lines) longer than this is no line of a product ini.
     static int s_MaxLineLength;
 

@@ -19,10 +19,7 @@ const QString kVersionKey = QStringLiteral("version");
 
 } // namespace
 
-// A million files with a patch line each; the ratio bounds what a small container may hold.
-quint64 IniDownloadTaskSpecification::s_MaxIniSize = quint64(1) << 30;
-// Product inis (names and SHA-512 digests in hexadecimal) pack at about 2:1.
-const quint64 IniDownloadTaskSpecification::s_MaxIniExpansion = 16;
+quint64 IniDownloadTaskSpecification::s_MaxIniSize = ProductIniReader::s_MaxFileSize;
 
 IniDownloadTaskSpecification::IniDownloadTaskSpecification(QNetworkAccessManager* manager, Configuration* config,
                                                            QObject* parent, double weight)
@@ -60,7 +57,7 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
         auto* unpack = new FileUnpackTaskSpecification_lzma2(nullptr, packedPath, iniPath, this, 1.0);
         // Unpacked before its signature is checked: bounded, so unverified data cannot fill the disk.
         unpack->setMaxSize(s_MaxIniSize);
-        unpack->setMaxExpansion(s_MaxIniExpansion);
+        unpack->setMaxExpansion(ProductIniReader::s_MaxExpansion);
         addSubTask(unpack);
         checkWeight = 0.6667;
     }

@@ -27,9 +27,8 @@ public:
 
     // "qc3_client_linux_x86.ini" in step two, "update_linux_x86.ini" in step one.
     static QString productIniName(bool clientUpdate);
-    // The most a product ini may unpack to (16 MiB: a few hundred thousand files' lines).
+    // The most a product ini may unpack to; ProductIniReader::s_MaxFileSize unless a test lowers it.
     static quint64 s_MaxIniSize;
-    static const quint64 s_MaxIniExpansion;
 
 public slots:
     void onSigCheckDone(bool pass, CheckSignatureTaskSpecification* task);
