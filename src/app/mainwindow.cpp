@@ -105,6 +105,9 @@ MainWindow::MainWindow(Configuration* config) : QWidget(nullptr), m_Ui(new Ui::M
     m_Ui->banner->setUrl(s_WebSite);
     m_Ui->quillcastLabel->hide();
     m_Ui->outputTextEdit->hide();
+    // Lines come and go by the thousand; an undo record of each would keep every text the details
+    // ever held, a few hundred bytes for every file of the session.
+    m_Ui->outputTextEdit->setUndoRedoEnabled(false);
     drawBanner();
     // Two lines always, so that the fixed-size window does not jump as the figures come and go;
     // the width is the banner's, long paths are elided.
