@@ -9,6 +9,7 @@
 #include "io/wholefile.h"
 #include "log.h"
 #include "lzma2/lzma2block.h"
+#include "lzma2/lzma2runs.h"
 #include "lzma2/streamset.h"
 
 #include <sys/stat.h>
@@ -162,7 +163,8 @@ bool PackPlain(const ByteSource& source, std::uint32_t checksum, ByteSink* conta
 {
     if (!WriteHeader(container, checksum, Preprocessing_Compressed))
         return false;
-    if (!WriteLzma2Block(source, container)) {
+    const std::vector<Lzma2Run> runs = CutLongRuns({{source.Remaining(), Lzma2Profile::Default}}, kContainerRunPart);
+    if (!WriteLzma2BlockOfRuns(source.Buffer(), runs, container)) {
         CASTLOG_ERROR << "could not compress file";
         return false;
     }
