@@ -1,6 +1,7 @@
 #include "container/container.h"
 #include "container/preprocessedcontainer.h"
 #include "io/checksum.h"
+#include "io/secondthread.h"
 #include "lzma2/lzma2block.h"
 #include "lzma2/streamset.h"
 #include "testsupport.h"
@@ -79,6 +80,67 @@ TEST_F(ContainerTest, RoundTripsRealAndRandomFiles)
     WriteFile(dir.Path("empty"), {});
     ExpectRoundTrip(dir.Path("empty"));
     EXPECT_TRUE(ReadFile(dir.Path("unpacked")).empty());
+}
+
+// The dictionary resets in the raw LZMA2 data of a block: where an independently encoded part starts.
+int DictionaryResets(const Bytes& block)
+{
+    binpatch::ByteSource source(block.data(), block.size());
+    std::uint8_t property;
+    std::uint32_t size;
+    if (!source.Read(&property, 1) || !source.ReadVarUint32(&size))
+        return -1;
+    int resets = 0;
+    for (std::uint8_t control; source.Read(&control, 1) && control != 0x00;) {
+        std::uint8_t sizes[4];
+        resets += control == 0x01 || control >= 0xE0;
+        if (control < 0x80) {
+            if (!source.Read(sizes, 2) || !source.Skip(((sizes[0] << 8) | sizes[1]) + 1u))
+                return -1;
+        } else if (!source.Read(sizes, 4) || !source.Skip(((sizes[2] << 8) | sizes[3]) + 1u + (control >= 0xC0))) {
+            return -1;
+        }
+    }
+    return resets;
+}
+
+// A large file is encoded in parts, one per thread at a time, that start with an empty
+// dictionary: the container stays one block that this reader and xz read, and one thread writes
+// the same bytes as two.
+TEST_F(ContainerTest, LargeFileIsPackedInPartsThatOneBlockCarries)
+{
+    std::mt19937 random(31);
+    Bytes data((std::size_t(17) << 20) + 1, 0);
+    for (std::size_t i = 0; i < data.size(); i += 4093)
+        data[i] = static_cast<std::uint8_t>(random());
+    const std::string source = dir.Path("large");
+    WriteFile(source, data);
+    Bytes containers[2];
+    for (unsigned threads : {1u, 2u}) {
+        binpatch::SetEngineThreads(threads);
+        const std::string container = dir.Path("large._lzma2_");
+        ASSERT_TRUE(binpatch::PackContainer(source.c_str(), container.c_str(), true));
+        containers[threads - 1] = ReadFile(container);
+        ASSERT_TRUE(binpatch::UnpackContainer(container.c_str(), dir.Path("unpacked").c_str()));
+        EXPECT_TRUE(ReadFile(dir.Path("unpacked")) == data);
+    }
+    EXPECT_TRUE(containers[0] == containers[1]);
+
+    binpatch::ByteSource header(containers[1].data(), containers[1].size());
+    std::uint32_t magic, checksum, directive;
+    ASSERT_TRUE(header.ReadVarUint32(&magic) && header.ReadVarUint32(&checksum) && header.ReadVarUint32(&directive));
+    const Bytes block(header.Buffer(), header.Buffer() + header.Remaining());
+    EXPECT_EQ(DictionaryResets(block), 2);
+    binpatch::ByteSource raw(block.data(), block.size());
+    std::uint8_t property;
+    std::uint32_t size;
+    ASSERT_TRUE(raw.Read(&property, 1) && raw.ReadVarUint32(&size));
+    EXPECT_EQ(size, data.size());
+    WriteFile(dir.Path("raw"), Bytes(raw.Buffer(), raw.Buffer() + raw.Remaining()));
+    ASSERT_EQ(RunShell("xz -d -q --format=raw --lzma2=dict=64MiB -c " + Quote(dir.Path("raw")) + " > "
+                       + Quote(dir.Path("xz"))),
+              0);
+    EXPECT_TRUE(ReadFile(dir.Path("xz")) == data);
 }
 
 TEST_F(ContainerTest, WithoutPreprocessingIsThePlainForm)

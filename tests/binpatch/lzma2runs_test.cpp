@@ -58,3 +58,33 @@ TEST(Lzma2Runs, RunsEncodedApartFormOneBlockThatAnyDecoderReads)
         EXPECT_TRUE(ReadFile(dir.Path("out")) == data);
     }
 }
+
+TEST(Lzma2Runs, LongDefaultRunsAreCutInAnEvenNumberOfEqualParts)
+{
+    using binpatch::Lzma2Run;
+    struct Case {
+        std::vector<Lzma2Run> runs;
+        std::size_t part;
+        std::vector<std::size_t> lengths;
+    };
+    const Case cases[] = {
+        {{{100, Lzma2Profile::Default}}, 100, {100}},
+        {{{101, Lzma2Profile::Default}}, 100, {51, 50}},
+        {{{200, Lzma2Profile::Default}}, 100, {100, 100}},
+        {{{201, Lzma2Profile::Default}}, 100, {51, 50, 50, 50}},
+        {{{503, Lzma2Profile::Default}}, 100, {84, 84, 84, 84, 84, 83}},
+        // Sparse regions keep their own cut; estimates are not worth one.
+        {{{1000, Lzma2Profile::SparseDiff}, {1000, Lzma2Profile::Quick}}, 100, {1000, 1000}},
+        {{{10, Lzma2Profile::Default}, {250, Lzma2Profile::Default}, {0, Lzma2Profile::Default}},
+         100,
+         {10, 63, 63, 62, 62, 0}},
+        {{{1000, Lzma2Profile::Default}}, 0, {1000}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<Lzma2Run> cut = binpatch::CutLongRuns(c.runs, c.part);
+        std::vector<std::size_t> lengths;
+        for (const Lzma2Run& run : cut)
+            lengths.push_back(run.length);
+        EXPECT_EQ(lengths, c.lengths);
+    }
+}

@@ -9,6 +9,7 @@
 #include "io/wholefile.h"
 #include "log.h"
 #include "lzma2/lzma2block.h"
+#include "lzma2/lzma2runs.h"
 #include "lzma2/streamset.h"
 
 #include <sys/stat.h>
@@ -162,7 +163,8 @@ bool PackPlain(const ByteSource& source, std::uint32_t checksum, ByteSink* conta
 {
     if (!WriteHeader(container, checksum, Preprocessing_Compressed))
         return false;
-    if (!WriteLzma2Block(source, container)) {
+    const std::vector<Lzma2Run> runs = CutLongRuns({{source.Remaining(), Lzma2Profile::Default}}, kContainerRunPart);
+    if (!WriteLzma2BlockOfRuns(source.Buffer(), runs, container)) {
         CASTLOG_ERROR << "could not compress file";
         return false;
     }
@@ -196,6 +198,29 @@ std::uint64_t QuickSize(const std::uint8_t* data, std::size_t length)
     return WriteLzma2Block(data, length, &block, Lzma2Profile::Quick) ? block.Length() : UINT64_MAX;
 }
 
+// The forms of a file longer than this are estimated from stretches of 1 MiB, one every 8 MiB: an
+// estimate of the whole forms is work that the full encoding, which takes both threads, waits for.
+// Both forms are sampled alike, so that neither is favoured.
+constexpr std::size_t kEstimateStretch = std::size_t(1) << 20;
+constexpr std::size_t kSampledFile = 2 * kContainerRunPart;
+
+// The quick size of the form, or of its stretches scaled up to its length.
+std::uint64_t EstimatedSize(const std::uint8_t* data, std::size_t length, bool sampled)
+{
+    if (!sampled)
+        return QuickSize(data, length);
+    std::uint64_t taken = 0, estimate = 0;
+    for (std::size_t at = 0; at < length; at += 8 * kEstimateStretch) {
+        const std::size_t n = std::min(kEstimateStretch, length - at);
+        const std::uint64_t size = QuickSize(data + at, n);
+        if (size == UINT64_MAX)
+            return UINT64_MAX;
+        taken += n;
+        estimate += size;
+    }
+    return taken == 0 ? 0 : static_cast<std::uint64_t>(static_cast<double>(estimate) * length / taken);
+}
+
 // Forms whose quick estimates differ by less than this are both encoded in full. The disassembled
 // form of an executable is 2 to 6% smaller; a wider band had nearly every one encoded twice, and
 // none of the corpus's choices changed when it was narrowed to this.
@@ -206,12 +231,13 @@ constexpr double kCloseEstimates = 0.01;
 bool ChooseForms(const ByteSource& source, const ByteSink& linear, bool* plain, bool* preprocessed)
 {
     std::uint64_t plainSize = 0, preprocessedSize = 0;
+    const bool sampled = source.Remaining() > kSampledFile;
     auto estimatePlain = [&] {
-        plainSize = QuickSize(source.Buffer(), source.Remaining());
+        plainSize = EstimatedSize(source.Buffer(), source.Remaining(), sampled);
         return true;
     };
     auto estimatePreprocessed = [&] {
-        preprocessedSize = QuickSize(linear.Buffer(), linear.Length());
+        preprocessedSize = EstimatedSize(linear.Buffer(), linear.Length(), sampled);
         return true;
     };
     if (LogIfBroke(RunBeside(estimatePreprocessed, estimatePlain), "estimating the container's forms"))

@@ -361,10 +361,10 @@ std::vector<Lzma2Run> PreprocessedSetRuns(const ByteSink& linear)
 
 bool EncodePreprocessedSet(const ByteSink& linear, ByteSink* block)
 {
-    const std::vector<Lzma2Run> runs = PreprocessedSetRuns(linear);
-    const bool encoded = runs.empty() ? WriteLzma2Block(linear.Buffer(), linear.Length(), block)
-                                      : WriteLzma2BlockOfRuns(linear.Buffer(), runs, block);
-    if (!encoded) {
+    std::vector<Lzma2Run> runs = PreprocessedSetRuns(linear);
+    if (runs.empty())
+        runs.push_back({linear.Length(), Lzma2Profile::Default});
+    if (!WriteLzma2BlockOfRuns(linear.Buffer(), CutLongRuns(runs, kContainerRunPart), block)) {
         CASTLOG_ERROR << "could not compress file";
         return false;
     }

@@ -19,6 +19,10 @@ struct ContainerPart {
     std::uint32_t length;
 };
 
+// The longest run a container's body is encoded in: a larger file is cut in parts that both
+// threads encode. Parts of this length lose little of what a dictionary over the whole file finds.
+constexpr std::size_t kContainerRunPart = std::size_t(16) << 20;
+
 // The parts a container writer disassembles: the recognised slices of a multi-architecture
 // Mach-O file, or else the whole file when it is a recognised executable; none otherwise.
 std::vector<ContainerPart> FindContainerParts(const std::uint8_t* data, std::size_t length);

@@ -89,6 +89,26 @@ bool WriteRuns(const std::uint8_t* data, const std::vector<Lzma2Run>& runs, Byte
 
 } // namespace
 
+std::vector<Lzma2Run> CutLongRuns(const std::vector<Lzma2Run>& runs, std::size_t part)
+{
+    std::vector<Lzma2Run> cut;
+    for (const Lzma2Run& run : runs) {
+        if (run.profile != Lzma2Profile::Default || part == 0 || run.length <= part) {
+            cut.push_back(run);
+            continue;
+        }
+        // An even count keeps both threads busy to the end.
+        const std::size_t pairs = (run.length + 2 * part - 1) / (2 * part);
+        const std::size_t count = 2 * pairs;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t begin = run.length / count * i + std::min(i, run.length % count);
+            const std::size_t end = run.length / count * (i + 1) + std::min(i + 1, run.length % count);
+            cut.push_back({end - begin, run.profile});
+        }
+    }
+    return cut;
+}
+
 bool WriteLzma2BlockOfRuns(const std::uint8_t* data, const std::vector<Lzma2Run>& runs, ByteSink* sink)
 {
     auto write = [&] { return WriteRuns(data, runs, sink); };

@@ -24,6 +24,12 @@ struct Lzma2Run {
 // of their own, and the runs are encoded on two threads.
 bool WriteLzma2BlockOfRuns(const std::uint8_t* data, const std::vector<Lzma2Run>& runs, ByteSink* sink);
 
+// Runs of the default settings longer than `part` are cut into an even number of parts of
+// about equal length, none longer than `part`, so that both threads encode
+// a large file. Each part starts with an empty dictionary, which costs what it would have found
+// further back; the cuts depend on the lengths only, never on the number of threads.
+std::vector<Lzma2Run> CutLongRuns(const std::vector<Lzma2Run>& runs, std::size_t part);
+
 } // namespace binpatch
 
 #endif
