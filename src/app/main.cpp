@@ -19,6 +19,7 @@
 
 #include <google/protobuf/stubs/common.h>
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -51,6 +52,9 @@ int main(int argc, char** argv)
 {
     // Before any thread exists: nothing may change the environment while another thread reads it.
     InstallationLock::claimHandOverVariable();
+    // Each pool thread would otherwise keep an allocation arena of its own, and what one frees the
+    // others cannot reuse: a session of many files then holds several arenas' worth of free memory.
+    ::mallopt(M_ARENA_MAX, 2);
     GOOGLE_PROTOBUF_VERIFY_VERSION;
     // Decided before anything is read, written or shown (--help needs no display): only the forms
     // of a run start one.
