@@ -12,7 +12,6 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QTextStream>
-#include <QTimer>
 
 #include <cstdio>
 #include <memory>
@@ -66,13 +65,6 @@ int download(const QStringList& args)
     else
         stage = std::make_unique<FetchList>(list, &manager, config);
     TaskSpecification& task = *stage;
-    // The engine's once-a-second poll, which also drives the stall time-out.
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&task] {
-        quint64 done = 0, total = 0, speed = 0;
-        bool downloading = false;
-        task.getDownloadProgress(done, total, speed, downloading);
-    });
     QObject::connect(&task, &TaskSpecification::message, [](const QString& m) {
         if (m.startsWith("Unable") || m.startsWith("Signature"))
             fprintf(stderr, "%s\n", qPrintable(m));
@@ -81,7 +73,6 @@ int download(const QStringList& args)
     QObject::connect(&task, &TaskSpecification::canceled, qApp, &QCoreApplication::quit);
     QElapsedTimer clock;
     clock.start();
-    poll.start(1000);
     task.execute();
     if (task.state() == Running)
         QCoreApplication::exec();
