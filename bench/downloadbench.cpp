@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QTextStream>
 
 #include <cstdio>
@@ -42,7 +43,12 @@ bool readList(const QString& path, QList<DownloadData>* list)
         const QStringList fields = in.readLine().split(' ', Qt::SkipEmptyParts);
         if (fields.size() != 4)
             continue;
-        list->append({fields[0], fields[1], fields[3], fields[2].toULongLong()});
+        DownloadData data;
+        data.section = fields[0];
+        data.name = fields[1];
+        data.sha512 = fields[3];
+        data.size = fields[2].toULongLong();
+        list->append(data);
     }
     return !list->isEmpty();
 }

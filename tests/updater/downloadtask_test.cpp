@@ -135,6 +135,39 @@ TEST_F(Download, ABrokenTransferResumesWhereItStopped)
     }
 }
 
+// An attempt that brought a good piece of the file is progress, not a failure to count: a file that
+// takes more than five connections arrives when each brings enough, and fails when each brings little.
+TEST_F(Download, OnlyAttemptsThatBringLittleCountAgainstTheRetries)
+{
+    const int size = 8 << 20;
+    const QByteArray large = patternBytes(size, 3);
+    ASSERT_TRUE(writeFile(m_Root.path() + "/7/x/large.bin", large));
+    const int savedPause = DownloadTaskSpecification::s_RetryPauseMs;
+    DownloadTaskSpecification::s_RetryPauseMs = 10;
+    const struct {
+        int cut;
+        bool arrives;
+    } rows[] = {{1100 * 1000, true}, {600 * 1000, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.cut);
+        QFile::remove(m_Root.path() + "/cut.log");
+        useRoute(QString("cut/%1").arg(row.cut));
+        auto task = make(size, "x/large.bin");
+        task->execute();
+        ASSERT_TRUE(waitForEnd(*task, 60000));
+        EXPECT_EQ(task->state() == Finished, row.arrives) << task->failureCause().toStdString();
+        if (row.arrives)
+            EXPECT_EQ(readFile(localPath()), large);
+        const int answers = readFile(m_Root.path() + "/cut.log").trimmed().split('\n').size();
+        if (row.arrives)
+            EXPECT_GT(answers, 5);
+        else
+            EXPECT_EQ(answers, 5);
+        QFile::remove(localPath());
+    }
+    DownloadTaskSpecification::s_RetryPauseMs = savedPause;
+}
+
 // What a killed run received is asked for again only from where it stopped, and only while the
 // server's file is the same one: a partial file with the validator of another file starts over,
 // and so does one without any validator (as an earlier build leaves it).
