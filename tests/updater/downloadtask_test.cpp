@@ -146,23 +146,30 @@ TEST_F(Download, OnlyAttemptsThatBringLittleCountAgainstTheRetries)
     DownloadTaskSpecification::s_RetryPauseMs = 10;
     const struct {
         int cut;
+        qint64 expectedSize;
         bool arrives;
-    } rows[] = {{1100 * 1000, true}, {600 * 1000, false}};
+    } rows[] = {
+        {1100 * 1000, size, true},
+        {600 * 1000, size, false},
+        // Whole megabytes each time, but more than the ini says: no progress, however much arrives.
+        {size, size / 4, false},
+    };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.cut);
-        QFile::remove(m_Root.path() + "/cut.log");
         useRoute(QString("cut/%1").arg(row.cut));
-        auto task = make(size, "x/large.bin");
+        auto task = make(row.expectedSize, "x/large.bin");
+        TaskRecorder recorder(task.get());
         task->execute();
         ASSERT_TRUE(waitForEnd(*task, 60000));
         EXPECT_EQ(task->state() == Finished, row.arrives) << task->failureCause().toStdString();
-        if (row.arrives)
+        // "Downloading", one reason for each failed attempt, then the end.
+        const int failedAttempts = recorder.messages.size() - 2;
+        if (row.arrives) {
             EXPECT_EQ(readFile(localPath()), large);
-        const int answers = readFile(m_Root.path() + "/cut.log").trimmed().split('\n').size();
-        if (row.arrives)
-            EXPECT_GT(answers, 5);
-        else
-            EXPECT_EQ(answers, 5);
+            EXPECT_GT(failedAttempts, 5);
+        } else {
+            EXPECT_EQ(failedAttempts, 5) << recorder.messages.join('\n').toStdString();
+        }
         QFile::remove(localPath());
     }
     DownloadTaskSpecification::s_RetryPauseMs = savedPause;

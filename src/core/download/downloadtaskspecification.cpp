@@ -298,6 +298,8 @@ bool DownloadTaskSpecification::readAvailable()
         }
         m_SinceData.start();
         if (static_cast<quint64>(count) > static_cast<quint64>(limit) - m_BytesReceived) {
+            // The server's file is not the one expected: nothing of it is worth resuming.
+            forgetPartialFile();
             failAttempt(QString("%1 returned more data than expected").arg(m_RemotePath));
             return false;
         }
@@ -391,8 +393,10 @@ void DownloadTaskSpecification::reset()
 
 void DownloadTaskSpecification::failAttempt(const QString& reason)
 {
-    const bool progressed
-        = !m_Validator.isEmpty() && m_BytesReceived >= static_cast<quint64>(m_ResumeFrom) + kProgressBytes;
+    // Only bytes the next attempt resumes after count.
+    const bool progressed = !m_Validator.isEmpty()
+                            && m_BytesReceived >= static_cast<quint64>(m_ResumeFrom) + kProgressBytes
+                            && (m_ExpectedSize < 0 || m_BytesReceived < static_cast<quint64>(m_ExpectedSize));
     // What arrived stays for the next attempt, which asks for the rest.
     stopTransfer();
     emit message(reason);
