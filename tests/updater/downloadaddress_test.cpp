@@ -100,10 +100,14 @@ TEST_F(DownloadAddress, AwkwardNamesArriveExactly)
 }
 
 // Every redirect status is followed, five in a row too; a sixth is refused, and so is a name that
-// would leave the version's folder.
+// would leave the version's folder. A file shorter than the redirect's own body (a signature) is no
+// transfer cut short.
 TEST_F(DownloadAddress, RedirectsAreFollowedUpToFive)
 {
     const QByteArray content = put("client/a.bin", 3);
+    const QString smallPath = m_Root.path() + "/7/client/small.sig";
+    const QByteArray small = patternBytes(20, 9);
+    ASSERT_TRUE(writeFile(smallPath, small));
     QString config;
     for (const char* status : {"301", "302", "303", "307", "308"})
         config += QString("location ~ ^/r%1/(.*)$ { return %1 /$1; }\n").arg(status);
@@ -126,10 +130,13 @@ TEST_F(DownloadAddress, RedirectsAreFollowedUpToFive)
         QString cause;
         EXPECT_EQ(fetch("client/a.bin", &arrived, &cause), row.arrives) << cause.toStdString();
         DownloadTaskSpecification::s_RetryPauseMs = savedPause;
-        if (row.arrives)
+        if (row.arrives) {
             EXPECT_EQ(arrived, content);
-        else
+            EXPECT_TRUE(fetch("client/small.sig", &arrived, &cause)) << cause.toStdString();
+            EXPECT_EQ(arrived, small);
+        } else {
             EXPECT_TRUE(cause.startsWith("Unable to download client/a.bin: ")) << cause.toStdString();
+        }
     }
     Configuration::s_UpdateUrl = nginx.url("/");
     QByteArray none;

@@ -115,7 +115,6 @@ void DownloadTaskSpecification::startDownload()
         failAttempt(networkFailure());
         return;
     }
-    connect(m_Reply, &QNetworkReply::downloadProgress, this, &DownloadTaskSpecification::onDownloadProgress);
     connect(m_Reply, &QNetworkReply::readyRead, this, &DownloadTaskSpecification::onReadyRead);
     connect(m_Reply, &QNetworkReply::finished, this, &DownloadTaskSpecification::onDownloadFinished);
     connect(m_Reply, &QNetworkReply::metaDataChanged, this, &DownloadTaskSpecification::onMetaDataChanged);
@@ -160,12 +159,16 @@ void DownloadTaskSpecification::onMetaDataChanged()
         // Where the rest is asked for: the redirect's address, not the one that redirected.
         m_ResumeUrl = m_Reply->url();
     } else {
+        // A range the server cannot satisfy is past its file: what we have is of no use.
+        if (status.toInt() == 416 && m_ResumeFrom > 0)
+            forgetPartialFile();
         // The address that served the beginning may be gone; the next attempt starts where we began.
         m_ResumeUrl.clear();
         failAttempt(QString("%1 returned %2").arg(m_RemotePath).arg(status.toInt()));
         return;
     }
-    // Qt chokes its progress signal to a few a second, and a small file may be over before the first.
+    // The size comes from the answer that carries the file: Qt's progress signal also reports the
+    // bodies of redirects, and the length of a range where the file's is needed.
     if (known)
         onDownloadProgress(0, length);
 }
