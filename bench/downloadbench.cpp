@@ -11,8 +11,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QTextStream>
-#include <QTimer>
 
 #include <cstdio>
 #include <memory>
@@ -43,7 +43,12 @@ bool readList(const QString& path, QList<DownloadData>* list)
         const QStringList fields = in.readLine().split(' ', Qt::SkipEmptyParts);
         if (fields.size() != 4)
             continue;
-        list->append({fields[0], fields[1], fields[3], fields[2].toULongLong()});
+        DownloadData data;
+        data.section = fields[0];
+        data.name = fields[1];
+        data.sha512 = fields[3];
+        data.size = fields[2].toULongLong();
+        list->append(data);
     }
     return !list->isEmpty();
 }
@@ -66,13 +71,6 @@ int download(const QStringList& args)
     else
         stage = std::make_unique<FetchList>(list, &manager, config);
     TaskSpecification& task = *stage;
-    // The engine's once-a-second poll, which also drives the stall time-out.
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&task] {
-        quint64 done = 0, total = 0, speed = 0;
-        bool downloading = false;
-        task.getDownloadProgress(done, total, speed, downloading);
-    });
     QObject::connect(&task, &TaskSpecification::message, [](const QString& m) {
         if (m.startsWith("Unable") || m.startsWith("Signature"))
             fprintf(stderr, "%s\n", qPrintable(m));
@@ -81,7 +79,6 @@ int download(const QStringList& args)
     QObject::connect(&task, &TaskSpecification::canceled, qApp, &QCoreApplication::quit);
     QElapsedTimer clock;
     clock.start();
-    poll.start(1000);
     task.execute();
     if (task.state() == Running)
         QCoreApplication::exec();

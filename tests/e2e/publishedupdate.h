@@ -173,6 +173,12 @@ protected:
         environment.insert("QC3_UNATTENDED", "1");
         environment.insert("QT_QPA_PLATFORM", "offscreen");
         environment.insert("QC3_TEST_STARTED", started());
+        for (auto it = m_Environment.cbegin(); it != m_Environment.cend(); ++it) {
+            if (it.value().isEmpty())
+                environment.remove(it.key());
+            else
+                environment.insert(it.key(), it.value());
+        }
         return environment;
     }
     // Starts step one of the installation's updater; the caller waits for it.
@@ -204,6 +210,8 @@ protected:
     QTemporaryDir m_Root;
     std::unique_ptr<NginxServer> m_Nginx;
     QString m_UpdateUrl;
+    // Set over the defaults above; an empty value removes the variable.
+    QMap<QString, QString> m_Environment;
 };
 
 

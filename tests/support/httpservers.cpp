@@ -30,7 +30,33 @@ bool waitUntilListening(quint16 port)
 
 } // namespace
 
-NginxServer::NginxServer(const QString& root, const QString& serverConfig)
+bool makeTestAuthority(const QString& dir)
+{
+    const auto run = [&dir](const QStringList& arguments) {
+        QProcess openssl;
+        openssl.setWorkingDirectory(dir);
+        openssl.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        openssl.start("openssl", arguments);
+        return openssl.waitForFinished(60000) && openssl.exitStatus() == QProcess::NormalExit
+               && openssl.exitCode() == 0;
+    };
+    QFile extensions(dir + "/server.ext");
+    if (!extensions.open(QIODevice::WriteOnly)
+        || extensions.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+                            "extendedKeyUsage=serverAuth\n")
+               < 0)
+        return false;
+    extensions.close();
+    return run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+                "-subj", "/CN=Quillcast test authority"})
+           && run({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj",
+                   "/CN=127.0.0.1"})
+           && run({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
+                   "server.pem", "-days", "2", "-extfile", "server.ext"});
+}
+
+NginxServer::NginxServer(const QString& root, const QString& serverConfig, const QString& tlsDir)
+    : m_Tls(!tlsDir.isEmpty())
 {
     const quint16 port = freePort();
     const QString dir = m_Dir.path();
@@ -48,7 +74,7 @@ http {
   proxy_temp_path %1/tmp/proxy;
   default_type application/octet-stream;
   server {
-    listen 127.0.0.1:%2;
+    listen 127.0.0.1:%2%5;
     root %3;
     %4
   }
@@ -56,7 +82,11 @@ http {
 )")
                                .arg(dir)
                                .arg(port)
-                               .arg(QDir(root).absolutePath(), serverConfig);
+                               .arg(QDir(root).absolutePath(), serverConfig,
+                                    m_Tls ? QString(" ssl; ssl_certificate %1/server.pem; ssl_certificate_key "
+                                                    "%1/server.key")
+                                                .arg(tlsDir)
+                                          : QString());
     QFile file(dir + "/nginx.conf");
     if (!file.open(QIODevice::WriteOnly) || file.write(config.toUtf8()) < 0)
         return;
@@ -77,7 +107,7 @@ NginxServer::~NginxServer()
 
 QString NginxServer::url(const QString& path) const
 {
-    return QString("http://127.0.0.1:%1%2").arg(m_Port).arg(path);
+    return QString("%1://127.0.0.1:%2%3").arg(m_Tls ? "https" : "http").arg(m_Port).arg(path);
 }
 
 QString NginxServer::log() const

@@ -6,10 +6,12 @@
 #include <QTemporaryDir>
 
 // A real nginx on 127.0.0.1 serving a directory; stopped when the object goes. serverConfig is
-// added to the server block (for example a location with a rate limit).
+// added to the server block (for example a location with a rate limit). With tlsDir (one that
+// makeTestAuthority filled) it speaks HTTPS with that directory's server certificate.
 class NginxServer {
 public:
-    explicit NginxServer(const QString& root, const QString& serverConfig = QString());
+    explicit NginxServer(const QString& root, const QString& serverConfig = QString(),
+                         const QString& tlsDir = QString());
     ~NginxServer();
     bool isRunning() const { return m_Port != 0; }
     QString url(const QString& path) const;
@@ -21,7 +23,12 @@ private:
     QTemporaryDir m_Dir;
     QProcess m_Process;
     quint16 m_Port = 0;
+    bool m_Tls = false;
 };
+
+// Makes with OpenSSL, in dir, a certificate authority (ca.pem) and a server certificate it signed
+// for 127.0.0.1 and localhost (server.pem, server.key).
+bool makeTestAuthority(const QString& dir);
 
 // The project's fault-injecting test server (tools/testserver).
 class TestServer {

@@ -1,5 +1,6 @@
 #include "configuration.h"
 #include "httpservers.h"
+#include "proxyfactory.h"
 #include "testfiles.h"
 #include "updatechecker.h"
 #include "versionfixtures.h"
@@ -10,6 +11,8 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QMessageBox>
+#include <QNetworkProxyQuery>
+#include <QProcessEnvironment>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -257,10 +260,12 @@ TEST_F(ConfigurationTest, ProxyRule)
         Configuration config;
         config.readNetworkSettings();
         EXPECT_EQ(config.m_Proxy, c.setting);
-        QNetworkProxy proxy(QNetworkProxy::DefaultProxy);
-        ASSERT_EQ(config.networkProxy(&proxy), c.valid);
+        // Nothing of the environment: update.ini's setting alone.
+        ProxyFactory factory(config.m_Proxy, QProcessEnvironment());
+        ASSERT_EQ(factory.invalidReason().isEmpty(), c.valid);
         if (!c.valid)
             continue;
+        const QNetworkProxy proxy = factory.queryProxy(QNetworkProxyQuery(QUrl("http://h/"))).value(0);
         EXPECT_EQ(proxy.type(), c.type);
         EXPECT_EQ(proxy.hostName(), c.host);
         if (c.type == QNetworkProxy::HttpProxy) {

@@ -2,6 +2,7 @@
 #include "downloadtaskspecification.h"
 #include "downloadtestsupport.h"
 #include "httpservers.h"
+#include "proxyfactory.h"
 #include "scriptedtask.h"
 
 #include <QDir>
@@ -10,9 +11,11 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QProcessEnvironment>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -67,8 +70,12 @@ TEST_F(Download, EveryFailedAttemptIsRetriedFourTimesThenTheTaskFailsWithoutAFil
     } rows[] = {
         {"status/404", -1, "x/a.bin returned 404", {}},
         {"status/500", -1, "x/a.bin returned 500", {}},
-        {"status/301", -1, "x/a.bin returned 301", {}},
-        {"status/302", -1, "x/a.bin returned 302", {}},
+        // Followed, to "/", which the fault server does not serve.
+        {"status/301", -1, "x/a.bin returned 404", {}},
+        {"status/302", -1, "x/a.bin returned 404", {}},
+        // No redirect to follow.
+        {"status/300", -1, "x/a.bin returned 300", {}},
+        {"status/304", -1, "x/a.bin returned 304", {}},
         {"reset/3000", -1, QString(), {}},
         {"short/3000", -1, QString(), {}},
         {"file", kFileSize - 1, "x/a.bin returned more data than expected", {}},
@@ -126,6 +133,46 @@ TEST_F(Download, ABrokenTransferResumesWhereItStopped)
         EXPECT_EQ(QDir(m_Out.path()).entryList(QDir::Files), QStringList{"a.bin"}) << "nothing else is left";
         QFile::remove(localPath());
     }
+}
+
+// An attempt that brought a good piece of the file is progress, not a failure to count: a file that
+// takes more than five connections arrives when each brings enough, and fails when each brings little.
+TEST_F(Download, OnlyAttemptsThatBringLittleCountAgainstTheRetries)
+{
+    const int size = 8 << 20;
+    const QByteArray large = patternBytes(size, 3);
+    ASSERT_TRUE(writeFile(m_Root.path() + "/7/x/large.bin", large));
+    const int savedPause = DownloadTaskSpecification::s_RetryPauseMs;
+    DownloadTaskSpecification::s_RetryPauseMs = 10;
+    const struct {
+        int cut;
+        qint64 expectedSize;
+        bool arrives;
+    } rows[] = {
+        {1100 * 1000, size, true},
+        {600 * 1000, size, false},
+        // Whole megabytes each time, but more than the ini says: no progress, however much arrives.
+        {size, size / 4, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.cut);
+        useRoute(QString("cut/%1").arg(row.cut));
+        auto task = make(row.expectedSize, "x/large.bin");
+        TaskRecorder recorder(task.get());
+        task->execute();
+        ASSERT_TRUE(waitForEnd(*task, 60000));
+        EXPECT_EQ(task->state() == Finished, row.arrives) << task->failureCause().toStdString();
+        // "Downloading", one reason for each failed attempt, then the end.
+        const int failedAttempts = recorder.messages.size() - 2;
+        if (row.arrives) {
+            EXPECT_EQ(readFile(localPath()), large);
+            EXPECT_GT(failedAttempts, 5);
+        } else {
+            EXPECT_EQ(failedAttempts, 5) << recorder.messages.join('\n').toStdString();
+        }
+        QFile::remove(localPath());
+    }
+    DownloadTaskSpecification::s_RetryPauseMs = savedPause;
 }
 
 // What a killed run received is asked for again only from where it stopped, and only while the
@@ -213,58 +260,104 @@ TEST_F(Download, GoodAnswersAreStoredAsSent)
     }
 }
 
-TEST_F(Download, StallsOnTheSixteenthPollWithoutDataAndRetries)
+// The transfer judges its own liveness: without data for the idle time its attempt fails and the
+// next one starts, whether anybody polls its figures or not.
+TEST_F(Download, AStalledTransferFailsOnItsOwnTickAndRetries)
 {
+    const int savedTick = DownloadTaskSpecification::s_TickMs;
+    DownloadTaskSpecification::s_TickMs = 10;
+    DownloadTaskSpecification::Limits quick;
+    quick.idleMs = 200;
     useRoute("stall/1000");
     auto task = make(-1);
+    task->setLimits(quick);
     TaskRecorder recorder(task.get());
+    QSignalSpy texts(task.get(), &TaskSpecification::message);
     task->execute();
-    ASSERT_TRUE(waitForData(*task));
-    for (int i = 1; i <= 15; ++i)
-        EXPECT_TRUE(poll(*task).downloading) << "poll " << i;
-    EXPECT_EQ(recorder.count("file x/a.bin timed out"), 0);
-    EXPECT_FALSE(poll(*task).downloading);
-    EXPECT_EQ(recorder.count("file x/a.bin timed out"), 1);
-    EXPECT_EQ(task->state(), Running) << "the second attempt runs";
-    EXPECT_FALSE(QFile::exists(localPath()) && QFileInfo(localPath()).size() > 0);
-
-    // Arriving data restarts the count.
-    ASSERT_TRUE(waitForData(*task));
-    for (int i = 1; i <= 15; ++i)
-        EXPECT_TRUE(poll(*task).downloading);
-    EXPECT_EQ(recorder.count("file x/a.bin timed out"), 1);
+    while (recorder.count("file x/a.bin timed out") < 2)
+        ASSERT_TRUE(texts.wait(10000)) << recorder.messages.join(" | ").toStdString();
+    EXPECT_EQ(task->state(), Running) << "a third attempt follows";
     task->cancel();
+    EXPECT_EQ(task->state(), Canceled);
+    DownloadTaskSpecification::s_TickMs = savedTick;
+}
+
+// Polling the figures, however often, changes neither what happens nor what the task reports: the
+// same stalled and the same good transfer end the same with and without a poller.
+TEST_F(Download, PollingTheFiguresNeverChangesTheOutcome)
+{
+    const int savedTick = DownloadTaskSpecification::s_TickMs;
+    const int savedPause = DownloadTaskSpecification::s_RetryPauseMs;
+    DownloadTaskSpecification::s_TickMs = 10;
+    DownloadTaskSpecification::s_RetryPauseMs = 10;
+    DownloadTaskSpecification::Limits quick;
+    quick.idleMs = 100;
+    for (const char* route : {"stall/1000", "file"}) {
+        QStringList outcomes;
+        for (const bool polled : {false, true}) {
+            SCOPED_TRACE(std::string(route) + (polled ? " polled" : " alone"));
+            useRoute(route);
+            auto task = make(-1);
+            task->setLimits(quick);
+            TaskRecorder recorder(task.get());
+            QTimer poller;
+            int polls = 0;
+            QObject::connect(&poller, &QTimer::timeout, [&] {
+                for (int i = 0; i < 50; ++i, ++polls)
+                    poll(*task);
+            });
+            if (polled)
+                poller.start(0);
+            task->execute();
+            ASSERT_TRUE(waitForEnd(*task, 30000));
+            poller.stop();
+            EXPECT_EQ(polled, polls > 0);
+            outcomes << QString::number(task->state()) + ": " + recorder.messages.join(" | ");
+            QFile::remove(localPath());
+        }
+        EXPECT_EQ(outcomes[0], outcomes[1]);
+    }
+    DownloadTaskSpecification::s_TickMs = savedTick;
+    DownloadTaskSpecification::s_RetryPauseMs = savedPause;
 }
 
 TEST_F(Download, ATransferThatDripsNeverStallsButCannotOutstayItsRate)
 {
+    const int savedTick = DownloadTaskSpecification::s_TickMs;
+    DownloadTaskSpecification::s_TickMs = 10;
+    DownloadTaskSpecification::Limits patientLimits;
+    patientLimits.idleMs = 200;
     useRoute("drip/5");
     auto patient = make(-1);
+    patient->setLimits(patientLimits);
+    TaskRecorder patientRecorder(patient.get());
     patient->execute();
-    for (int i = 0; i < 20; ++i) {
-        ASSERT_TRUE(waitForData(*patient));
+    // Many times the idle time passes while bytes keep coming.
+    for (int i = 0; i < 200; ++i) {
         QSignalSpy more(patient.get(), &TaskSpecification::updateProgress);
         ASSERT_TRUE(more.wait(10000));
-        EXPECT_TRUE(poll(*patient).downloading) << "poll " << i;
     }
+    EXPECT_EQ(patientRecorder.count("file x/a.bin timed out"), 0);
+    EXPECT_EQ(patient->state(), Running);
     patient->cancel();
 
     // The same drip against a rate that nothing on loopback falls below once the grace is over.
     DownloadTaskSpecification::Limits strict;
     strict.graceMs = 0;
     strict.minBytesPerSecond = qint64(1) << 40;
+    const int savedPause = DownloadTaskSpecification::s_RetryPauseMs;
+    DownloadTaskSpecification::s_RetryPauseMs = 10;
     auto hurried = make(-1);
     hurried->setLimits(strict);
     TaskRecorder recorder(hurried.get());
     hurried->execute();
-    for (int round = 0; round < 1000 && hurried->state() == Running; ++round) {
-        EXPECT_FALSE(poll(*hurried).downloading);
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
+    ASSERT_TRUE(waitForEnd(*hurried, 30000));
     EXPECT_EQ(hurried->state(), Failed);
     EXPECT_EQ(recorder.count("file x/a.bin timed out"), 5);
     EXPECT_EQ(recorder.messages.last(), "Unable to download x/a.bin: file x/a.bin timed out");
     EXPECT_FALSE(QFile::exists(localPath()));
+    DownloadTaskSpecification::s_RetryPauseMs = savedPause;
+    DownloadTaskSpecification::s_TickMs = savedTick;
 }
 
 TEST_F(Download, AKnownSizeWinsOverTheServersFigure)
@@ -416,11 +509,7 @@ TEST_F(Download, GoesThroughTheConfiguredProxyAndFailsCleanlyWhenItIsDown)
 {
     ProxyServer proxy;
     ASSERT_TRUE(proxy.isRunning()) << "tinyproxy did not start";
-    Configuration config;
-    config.m_Proxy = proxy.url();
-    QNetworkProxy networkProxy;
-    ASSERT_TRUE(config.networkProxy(&networkProxy));
-    m_Manager.setProxy(networkProxy);
+    m_Manager.setProxyFactory(new ProxyFactory(proxy.url(), QProcessEnvironment()));
     useRoute("file");
 
     auto task = make(kFileSize);

@@ -189,7 +189,6 @@ TEST_F(VersionQuery, AnswersBeyondTheBoundsAreNoAnswer)
         const char* path;
         const char* why;
     } cases[] = {
-        {"/redirect/file/good", "redirects are not followed"},
         {"/drip/200", "a byte every 200 ms never trips the idle time-out; the overall deadline ends it"},
         {"/endless", "reading stops past 1 MiB"},
         {"/gzip/bomb.gz", "the body is not inflated: an uncompressed answer was asked for"},
@@ -199,6 +198,24 @@ TEST_F(VersionQuery, AnswersBeyondTheBoundsAreNoAnswer)
         EXPECT_TRUE(query(server.url(c.path)).isEmpty()) << c.path << ": " << c.why;
     EXPECT_EQ(query(server.url("/file/good")).size(), 3);
     UpdateChecker::s_DeadlineMs = 60000;
+}
+
+// The answer may lie behind redirects, as on static hosts and mirror networks: each redirect status
+// is followed, five in a row too, but not a sixth.
+TEST_F(VersionQuery, RedirectsAreFollowedUpToFive)
+{
+    ASSERT_TRUE(writeBytes(root.filePath("qc3-client-2"), standardVersions()));
+    QString config;
+    for (const char* status : {"301", "302", "303", "307", "308"})
+        config += QString("location = /r%1 { return %1 /qc3-client-2; }\n").arg(status);
+    config += "location = /h1 { return 302 /qc3-client-2; }\n";
+    for (int hop = 2; hop <= 6; ++hop)
+        config += QString("location = /h%1 { return 302 /h%2; }\n").arg(hop).arg(hop - 1);
+    NginxServer nginx(root.path(), config);
+    ASSERT_TRUE(nginx.isRunning()) << nginx.log().toStdString();
+    for (const char* path : {"/r301", "/r302", "/r303", "/r307", "/r308", "/h5"})
+        EXPECT_EQ(query(nginx.url(path)).size(), 3) << path;
+    EXPECT_TRUE(query(nginx.url("/h6")).isEmpty());
 }
 
 bool embeddedKeysAreTheDevelopmentPair()

@@ -11,7 +11,6 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QSettings>
-#include <QUrl>
 
 #include <sys/stat.h>
 
@@ -25,7 +24,6 @@ const QString kNoVersionString = QStringLiteral("#");
 const QString kIniName = QStringLiteral("update.ini");
 const int kTempDirCandidates = 1000;
 const int kRandomTempDirCandidates = 64;
-const quint16 kDefaultProxyPort = 3128;
 const int kDefaultStreams = 6;
 const int kDefaultCommandTimeLimitS = 600;
 const int kMaxCommandTimeLimitS = 24 * 3600;
@@ -132,7 +130,10 @@ bool Configuration::getDefaultParameters()
         m_ClientType = defaultClientType(m_ClientUpdate);
     qDebug() << "clientType" << m_ClientType;
     if (m_VersionNr == 0) {
+        // The query goes through the proxy the downloads use.
+        readNetworkSettings();
         auto* checker = new UpdateChecker(this);
+        checker->setProxySetting(m_Proxy);
         connect(checker, &UpdateChecker::update_available, this, &Configuration::on_updateAvailable);
         connect(checker, &UpdateChecker::update_refused, this, &Configuration::fatalError);
         checker->checkForUpdate();
@@ -290,21 +291,6 @@ void Configuration::readNetworkSettings()
         m_Streams = kDefaultStreams;
     const int seconds = ini.value(QStringLiteral("commandtimeout"), kDefaultCommandTimeLimitS).toInt();
     m_CommandTimeLimitMs = (seconds > 0 && seconds <= kMaxCommandTimeLimitS ? seconds : kDefaultCommandTimeLimitS) * 1000;
-}
-
-bool Configuration::networkProxy(QNetworkProxy* proxy) const
-{
-    if (m_Proxy.isEmpty()) {
-        *proxy = QNetworkProxy(QNetworkProxy::NoProxy);
-        return true;
-    }
-    const QUrl url(m_Proxy, QUrl::TolerantMode);
-    const QString host = url.host(QUrl::FullyDecoded);
-    // A URL without a host ("proxy:8080" parses as scheme and path) would silently break every download.
-    if (!url.isValid() || host.isEmpty())
-        return false;
-    *proxy = QNetworkProxy(QNetworkProxy::HttpProxy, host, static_cast<quint16>(url.port(kDefaultProxyPort)));
-    return true;
 }
 
 QString Configuration::configDir()

@@ -3,7 +3,6 @@
 
 #include "updateversions.h"
 
-#include <QNetworkProxy>
 #include <QObject>
 #include <QPair>
 #include <QString>
@@ -30,8 +29,6 @@ public:
     static bool checkInstallationDir(const QString& path, bool holdsUpdater, QString* reason);
     bool createTempDir();
     void readNetworkSettings();
-    // The proxy the update downloads use; false when m_Proxy is no valid proxy URL.
-    bool networkProxy(QNetworkProxy* proxy) const;
 
     static QString configDir();
     static QString defaultClientType(bool clientUpdate);

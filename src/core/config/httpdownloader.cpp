@@ -1,11 +1,15 @@
+// One bounded GET in a thread of its own.
 #include "httpdownloader.h"
+
+#include "proxyfactory.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTimer>
 
-HTTPDownloader::HTTPDownloader(const QNetworkRequest& request, qint64 maxBytes, int deadlineMs)
-    : m_Request(request), m_MaxBytes(maxBytes), m_DeadlineMs(deadlineMs)
+HTTPDownloader::HTTPDownloader(const QNetworkRequest& request, const QString& proxySetting, qint64 maxBytes,
+                               int deadlineMs)
+    : m_Request(request), m_ProxySetting(proxySetting), m_MaxBytes(maxBytes), m_DeadlineMs(deadlineMs)
 {
     connect(this, &QThread::finished, this, &QObject::deleteLater);
 }
@@ -13,12 +17,11 @@ HTTPDownloader::HTTPDownloader(const QNetworkRequest& request, qint64 maxBytes, 
 void HTTPDownloader::run()
 {
     QNetworkAccessManager manager;
+    // An invalid setting is the update engine's to report; until then the query goes direct.
+    manager.setProxyFactory(new ProxyFactory(m_ProxySetting));
     // Direct: this object lives in the GUI thread, the reply must be read in this one.
     connect(&manager, &QNetworkAccessManager::finished, this, &HTTPDownloader::on_downloadFinished,
             Qt::DirectConnection);
-    // Asking for the identity encoding also keeps Qt from inflating a compressed body on its own,
-    // without a bound on the inflated size.
-    m_Request.setRawHeader("Accept-Encoding", "identity");
     QNetworkReply* reply = manager.get(m_Request);
     // Read as it arrives, so that Qt's own buffer stays small and the size bound is checked early.
     reply->setReadBufferSize(64 * 1024);
@@ -53,7 +56,7 @@ void HTTPDownloader::on_downloadFinished(QNetworkReply* reply)
 {
     readAvailable(reply);
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    // Redirects are not followed; like error statuses they carry no answer.
+    // Redirects are followed by the request; an error status carries no answer.
     const bool ok = !m_Failed && reply->error() == QNetworkReply::NoError && status >= 200 && status < 300;
     emit download_available(ok ? m_Body : QByteArray());
     m_Body.clear();

@@ -7,13 +7,14 @@
 
 class QNetworkReply;
 
-// One GET in a thread of its own, with its own network access manager. Emits the body once (empty
-// on any failure) and deletes itself when its thread has ended. The body is bounded in size and the
-// whole exchange in time, so that a server can neither exhaust memory nor hold the caller forever.
+// One GET in a thread of its own, with its own network access manager and the proxy update.ini or
+// the environment names. Emits the body once (empty on any failure) and deletes itself when its
+// thread has ended. The body is bounded in size and the whole exchange in time, so that a server can
+// neither exhaust memory nor hold the caller forever.
 class HTTPDownloader : public QThread {
     Q_OBJECT
 public:
-    HTTPDownloader(const QNetworkRequest& request, qint64 maxBytes, int deadlineMs);
+    HTTPDownloader(const QNetworkRequest& request, const QString& proxySetting, qint64 maxBytes, int deadlineMs);
 
 signals:
     void download_available(QByteArray data);
@@ -28,6 +29,7 @@ private:
     void readAvailable(QNetworkReply* reply);
 
     QNetworkRequest m_Request;
+    QString m_ProxySetting;
     qint64 m_MaxBytes;
     int m_DeadlineMs;
     // Touched only by the download thread.

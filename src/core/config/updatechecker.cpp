@@ -3,13 +3,13 @@
 #include "crypt_exception.h"
 #include "httpdownloader.h"
 #include "rsahelper.h"
+#include "serveraddress.h"
 #include "updateinidata.h"
 #include "versionsinfo.h"
 
 #include <QDateTime>
 #include <QDebug>
 #include <QNetworkRequest>
-#include <QUrl>
 
 namespace {
 
@@ -52,17 +52,19 @@ QByteArray UpdateChecker::versionServerUrl()
 void UpdateChecker::checkForUpdate()
 {
     m_RequireSigned = s_RequireSignedVersions;
-    startDownload(versionServerUrl(), s_MaxAnswerBytes, &UpdateChecker::on_updateCheckAvailable);
+    const QUrl answer(QString::fromUtf8(versionServerUrl()), QUrl::TolerantMode);
+    startDownload(answer, s_MaxAnswerBytes, &UpdateChecker::on_updateCheckAvailable);
     if (m_RequireSigned)
-        startDownload(versionServerUrl() + ".sig", kMaxSignatureBytes, &UpdateChecker::on_signatureAvailable);
+        startDownload(ServerAddress::withSuffix(answer, QStringLiteral(".sig")), kMaxSignatureBytes,
+                      &UpdateChecker::on_signatureAvailable);
 }
 
-void UpdateChecker::startDownload(const QByteArray& url, qint64 maxBytes, void (UpdateChecker::*slot)(QByteArray))
+void UpdateChecker::startDownload(const QUrl& url, qint64 maxBytes, void (UpdateChecker::*slot)(QByteArray))
 {
-    QNetworkRequest request(QUrl(QString::fromUtf8(url), QUrl::TolerantMode));
+    QNetworkRequest request = ServerAddress::request(url);
     // A server that accepts the connection and never answers would otherwise stall the start forever.
     request.setTransferTimeout(s_TimeoutMs);
-    auto* downloader = new HTTPDownloader(request, maxBytes, s_DeadlineMs);
+    auto* downloader = new HTTPDownloader(request, m_ProxySetting, maxBytes, s_DeadlineMs);
     connect(downloader, &HTTPDownloader::download_available, this, slot);
     ++m_Pending;
     downloader->start(QThread::InheritPriority);

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QUrl>
 
 namespace quillcast {
 struct VersionsInfo;
@@ -21,6 +22,8 @@ public:
 
     // Returns at once; exactly one of update_available and update_refused follows.
     void checkForUpdate();
+    // update.ini's proxy; empty lets the environment decide.
+    void setProxySetting(const QString& proxy) { m_ProxySetting = proxy; }
 
     static QByteArray versionServerUrl();
     // How long the query may go without receiving anything before it counts as failed.
@@ -47,10 +50,11 @@ private slots:
     void on_signatureAvailable(QByteArray signature);
 
 private:
-    void startDownload(const QByteArray& url, qint64 maxBytes, void (UpdateChecker::*slot)(QByteArray));
+    void startDownload(const QUrl& url, qint64 maxBytes, void (UpdateChecker::*slot)(QByteArray));
     void answerWhenComplete();
     QString refusalOf(const QByteArray& answer, const quillcast::VersionsInfo& info) const;
 
+    QString m_ProxySetting;
     QByteArray m_Answer;
     QByteArray m_Signature;
     int m_Pending = 0;

@@ -1,6 +1,8 @@
+// Fetches one file of the update file server into a local file, resuming and retrying.
 #include "downloadtaskspecification.h"
 
 #include "configuration.h"
+#include "serveraddress.h"
 
 #include <QDebug>
 #include <QNetworkAccessManager>
@@ -15,34 +17,35 @@
 namespace {
 
 constexpr qint64 kChunkSize = 4096;
-constexpr int kStallPolls = 15;
 constexpr int kMaxRetries = 4;
+// An attempt that added this much to the partial file is progress, not a failure to count: a line
+// that drops every minute still brings a large file, while a server that sends a few bytes a
+// connection still runs out of attempts.
+constexpr quint64 kProgressBytes = 1024 * 1024;
 // What Qt may hold for us before it stops reading the socket: memory stays flat however fast the
-// server sends and however busy the GUI thread is.
-constexpr qint64 kReplyBufferSize = 1024 * 1024;
+// server sends and however busy the GUI thread is. It is also about what a connection that breaks
+// loses (Qt drops what it has not handed over), which a resumed transfer fetches again: at 1 MiB a
+// 64 MiB file cut every 8 MiB cost up to 1.09 times its size, at 256 KiB 1.02, at the same speed.
+constexpr qint64 kReplyBufferSize = 256 * 1024;
 // ETags and HTTP dates are short; a longer one is not kept.
 constexpr int kMaxValidatorBytes = 256;
 
 } // namespace
 
 int DownloadTaskSpecification::s_RetryPauseMs = 1000;
+int DownloadTaskSpecification::s_TickMs = 1000;
 
 DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager* manager, const QString& remotePath,
-                                                     int versionNr, const QString& localPath,
-                                                     qint64 expectedSize, QObject* parent, double weight)
-    : TaskSpecification(parent, weight),
-      m_Manager(manager),
-      m_RemotePath(remotePath),
-      m_VersionNr(versionNr),
-      m_LocalPath(localPath),
-      m_File(localPath + QStringLiteral(".part")),
-      m_RetryTimer(new QTimer(this)),
-      m_BytesTotal(expectedSize),
-      m_ExpectedSize(expectedSize)
+                                                     int versionNr, const QString& localPath, qint64 expectedSize,
+                                                     QObject* parent, double weight)
+    : TaskSpecification(parent, weight), m_Manager(manager), m_RemotePath(remotePath), m_VersionNr(versionNr),
+      m_LocalPath(localPath), m_File(localPath + QStringLiteral(".part")), m_RetryTimer(new QTimer(this)),
+      m_Tick(new QTimer(this)), m_BytesTotal(expectedSize), m_ExpectedSize(expectedSize)
 {
     m_RetryTimer->setSingleShot(true);
     m_RetryTimer->setTimerType(Qt::PreciseTimer);
     connect(m_RetryTimer, &QTimer::timeout, this, &DownloadTaskSpecification::startDownload);
+    connect(m_Tick, &QTimer::timeout, this, &DownloadTaskSpecification::onTick);
 }
 
 DownloadTaskSpecification::~DownloadTaskSpecification()
@@ -69,6 +72,18 @@ void DownloadTaskSpecification::startDownload()
         m_Validator = readValidator();
     const qint64 have = m_Validator.isEmpty() ? 0 : m_File.size();
     m_ResumeFrom = have > 0 && (m_ExpectedSize < 0 || have < m_ExpectedSize) ? have : 0;
+    QUrl url = ServerAddress::of(Configuration::s_UpdateUrl, QString::number(m_VersionNr) + "/" + m_RemotePath);
+    if (!url.isValid()) {
+        // No later attempt can do better.
+        emit message(
+            QString("Unable to download %1: %2 is no valid address")
+                .arg(displayName(), Configuration::s_UpdateUrl + QString::number(m_VersionNr) + "/" + m_RemotePath));
+        abortDownload();
+        setFailed();
+        return;
+    }
+    if (m_ResumeFrom > 0 && m_ResumeUrl.isValid())
+        url = m_ResumeUrl;
     const QIODevice::OpenMode mode = m_ResumeFrom > 0 ? QIODevice::Append : QIODevice::Truncate;
     if (!m_File.open(QIODevice::WriteOnly | mode)) {
         emit error(QString("Unable to create file %1 for saving").arg(m_LocalPath));
@@ -76,18 +91,17 @@ void DownloadTaskSpecification::startDownload()
         return;
     }
     m_BytesReceived = static_cast<quint64>(m_ResumeFrom);
-    const QUrl url(Configuration::s_UpdateUrl + QString::number(m_VersionNr) + "/" + m_RemotePath,
-                   QUrl::TolerantMode);
     qDebug() << "Requesting download of" << url;
-    QNetworkRequest request(url);
-    // The file as stored: Qt would otherwise inflate a compressed body on its own, without a bound.
-    request.setRawHeader("Accept-Encoding", "identity");
+    QNetworkRequest request = ServerAddress::request(url);
     if (m_ResumeFrom > 0) {
         qDebug() << "Resuming" << m_RemotePath << "at" << m_ResumeFrom;
         request.setRawHeader("Range", "bytes=" + QByteArray::number(m_ResumeFrom) + "-");
         request.setRawHeader("If-Range", m_Validator);
     }
     m_AttemptTime.start();
+    m_SinceData.start();
+    m_SinceTick.start();
+    m_BytesAtTick = m_BytesReceived;
     m_Reply = m_Manager->get(request);
     if (!m_Reply) {
         m_File.close();
@@ -101,10 +115,10 @@ void DownloadTaskSpecification::startDownload()
         failAttempt(networkFailure());
         return;
     }
-    connect(m_Reply, &QNetworkReply::downloadProgress, this, &DownloadTaskSpecification::onDownloadProgress);
     connect(m_Reply, &QNetworkReply::readyRead, this, &DownloadTaskSpecification::onReadyRead);
     connect(m_Reply, &QNetworkReply::finished, this, &DownloadTaskSpecification::onDownloadFinished);
     connect(m_Reply, &QNetworkReply::metaDataChanged, this, &DownloadTaskSpecification::onMetaDataChanged);
+    m_Tick->start(s_TickMs);
 }
 
 void DownloadTaskSpecification::onMetaDataChanged()
@@ -113,6 +127,10 @@ void DownloadTaskSpecification::onMetaDataChanged()
         return;
     const QVariant status = m_Reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid())
+        return;
+    // A redirect Qt follows has no body for us; one it does not follow ends the reply in error, or
+    // with its status, which the end of the reply reports.
+    if (status.toInt() / 100 == 3)
         return;
     bool known = false;
     qint64 length = m_Reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
@@ -125,6 +143,7 @@ void DownloadTaskSpecification::onMetaDataChanged()
             return;
         }
         length += m_ResumeFrom;
+        m_ResumeUrl = m_Reply->url();
     } else if (status.toInt() == 200) {
         // The whole file, because the server has no ranges or its file changed.
         if (m_ResumeFrom > 0) {
@@ -137,11 +156,19 @@ void DownloadTaskSpecification::onMetaDataChanged()
             }
         }
         rememberValidator();
+        // Where the rest is asked for: the redirect's address, not the one that redirected.
+        m_ResumeUrl = m_Reply->url();
     } else {
+        // A range the server cannot satisfy is past its file: what we have is of no use.
+        if (status.toInt() == 416 && m_ResumeFrom > 0)
+            forgetPartialFile();
+        // The address that served the beginning may be gone; the next attempt starts where we began.
+        m_ResumeUrl.clear();
         failAttempt(QString("%1 returned %2").arg(m_RemotePath).arg(status.toInt()));
         return;
     }
-    // Qt chokes its progress signal to a few a second, and a small file may be over before the first.
+    // The size comes from the answer that carries the file: Qt's progress signal also reports the
+    // bodies of redirects, and the length of a range where the file's is needed.
     if (known)
         onDownloadProgress(0, length);
 }
@@ -181,6 +208,7 @@ void DownloadTaskSpecification::forgetPartialFile()
     m_File.remove();
     QFile::remove(validatorPath());
     m_Validator.clear();
+    m_ResumeUrl.clear();
 }
 
 void DownloadTaskSpecification::onDownloadProgress(qint64, qint64 bytesTotal)
@@ -214,6 +242,7 @@ void DownloadTaskSpecification::onDownloadFinished()
     // transfer, carries the file.
     const int status = m_Reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status != 200 && !(status == 206 && m_ResumeFrom > 0)) {
+        m_ResumeUrl.clear();
         failAttempt(QString("%1 returned %2").arg(m_RemotePath).arg(status));
         return;
     }
@@ -260,7 +289,6 @@ bool DownloadTaskSpecification::readAvailable()
     const qint64 limit = m_ExpectedSize >= 0 ? m_ExpectedSize : m_Limits.unknownSizeCap;
     char buffer[kChunkSize];
     while (m_Reply) {
-        m_IdleTicks = 0;
         const qint64 available = m_Reply->bytesAvailable();
         if (available == 0)
             return true;
@@ -271,7 +299,10 @@ bool DownloadTaskSpecification::readAvailable()
             failAttempt(m_Reply->errorString());
             return false;
         }
+        m_SinceData.start();
         if (static_cast<quint64>(count) > static_cast<quint64>(limit) - m_BytesReceived) {
+            // The server's file is not the one expected: nothing of it is worth resuming.
+            forgetPartialFile();
             failAttempt(QString("%1 returned more data than expected").arg(m_RemotePath));
             return false;
         }
@@ -303,7 +334,9 @@ bool DownloadTaskSpecification::tooSlow() const
 {
     if (m_Limits.minBytesPerSecond <= 0)
         return false;
-    const qint64 earned = static_cast<qint64>(m_BytesReceived * 1000 / static_cast<quint64>(m_Limits.minBytesPerSecond));
+    // Only this attempt's bytes count: what earlier ones brought says nothing of this connection.
+    const quint64 attemptBytes = m_BytesReceived - qMin(m_BytesReceived, static_cast<quint64>(m_ResumeFrom));
+    const qint64 earned = static_cast<qint64>(attemptBytes * 1000 / static_cast<quint64>(m_Limits.minBytesPerSecond));
     return m_AttemptTime.elapsed() >= m_Limits.graceMs + earned;
 }
 
@@ -312,22 +345,28 @@ void DownloadTaskSpecification::getDownloadProgress(quint64& done, quint64& tota
 {
     done = m_BytesReceived;
     total = m_BytesTotal < 0 ? 0 : static_cast<quint64>(m_BytesTotal);
-    speed = m_BytesReceived - m_LastPolled;
-    m_LastPolled = m_BytesReceived;
-    downloading = false;
-    if (m_State != Running || !m_Reply)
+    speed = m_Speed;
+    downloading = m_State == Running && m_Reply;
+}
+
+// The transfer's own judgement of whether it still lives; nobody needs to watch it for it to end.
+void DownloadTaskSpecification::onTick()
+{
+    if (!m_Reply)
         return;
-    const int idle = m_IdleTicks++;
-    if (idle >= kStallPolls) {
+    const qint64 elapsed = qMax<qint64>(1, m_SinceTick.restart());
+    // A resumed transfer that starts over drops what it had: no bytes came in that tick.
+    m_Speed = m_BytesReceived > m_BytesAtTick ? (m_BytesReceived - m_BytesAtTick) * 1000 / static_cast<quint64>(elapsed)
+                                              : 0;
+    m_BytesAtTick = m_BytesReceived;
+    if (m_SinceData.elapsed() >= m_Limits.idleMs) {
         failAttempt(QString("file %1 timed out").arg(m_RemotePath));
         return;
     }
     if (tooSlow()) {
         qDebug() << "Download of" << m_RemotePath << "below" << m_Limits.minBytesPerSecond << "bytes per second";
         failAttempt(QString("file %1 timed out").arg(m_RemotePath));
-        return;
     }
-    downloading = true;
 }
 
 void DownloadTaskSpecification::cancel()
@@ -357,9 +396,19 @@ void DownloadTaskSpecification::reset()
 
 void DownloadTaskSpecification::failAttempt(const QString& reason)
 {
+    // Only bytes the next attempt resumes after count.
+    const bool progressed = !m_Validator.isEmpty()
+                            && m_BytesReceived >= static_cast<quint64>(m_ResumeFrom) + kProgressBytes
+                            && (m_ExpectedSize < 0 || m_BytesReceived < static_cast<quint64>(m_ExpectedSize));
     // What arrived stays for the next attempt, which asks for the rest.
     stopTransfer();
     emit message(reason);
+    if (progressed) {
+        // A connection that broke after bringing a good piece is most likely to bring the next one.
+        m_Retries = 0;
+        m_RetryTimer->start(0);
+        return;
+    }
     if (m_Retries < kMaxRetries) {
         // A server that is briefly unreachable is waited for: 1, 2, 4, 8 s.
         m_RetryTimer->start(s_RetryPauseMs << m_Retries);
@@ -380,17 +429,17 @@ QString DownloadTaskSpecification::networkFailure() const
 void DownloadTaskSpecification::stopTransfer()
 {
     m_RetryTimer->stop();
+    m_Tick->stop();
+    m_Speed = 0;
     if (m_Reply) {
         disconnect(m_Reply, nullptr, this, nullptr);
         m_Reply->deleteLater();
         m_Reply = nullptr;
     }
-    m_IdleTicks = 0;
     if (m_File.isOpen()) {
         m_File.flush();
         m_File.close();
     }
-    m_LastPolled = 0;
     m_BytesTotal = m_ExpectedSize;
     if (!m_Validator.isEmpty())
         return;

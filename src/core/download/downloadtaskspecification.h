@@ -5,28 +5,33 @@
 
 #include <QElapsedTimer>
 #include <QFile>
-#include <QTimer>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
+#include <QUrl>
 
 class QNetworkAccessManager;
 class QNetworkReply;
 
 // Fetches one file of the target version's folder on the update file server into a local file.
-// A failed attempt is retried up to four times; a transfer is stalled after 15 polls without data.
-// A retry asks for the rest of the file (Range, with If-Range on the validator the first answer
-// gave) and appends only a 206 of exactly that range; a partial file a killed run left is resumed
-// the same way. The task does not check what it fetched, and a failed or canceled download leaves
-// no file behind.
+// A failed attempt is retried up to four times; one that moved the file forward by a good piece is
+// not counted. The task's own tick judges whether its transfer lives: 15 s without data, or too low
+// an average rate, fail the attempt; polling its figures changes nothing. A retry asks for the rest
+// of the file (Range, with If-Range on the validator the first answer gave), at the address a
+// redirect led the first answer to, and appends only a 206 of exactly that range; a partial file a
+// killed run left is resumed the same way. The task does not check what it fetched, and a failed or
+// canceled download leaves no file behind.
 class DownloadTaskSpecification : public TaskSpecification {
     Q_OBJECT
 public:
-    // Bounds of one attempt besides the stall count. A body longer than the expected size, or than
-    // unknownSizeCap when the size is not known, fails the attempt. So does an attempt whose average
-    // rate stays below minBytesPerSecond once graceMs have passed: a server that drips a byte now
-    // and then never stalls, but must not hold the update forever. 0 switches the rate rule off.
+    // Bounds of one attempt. A body longer than the expected size, or than unknownSizeCap when the
+    // size is not known, fails the attempt; so does idleMs without data. So does an attempt whose
+    // average rate stays below minBytesPerSecond once graceMs have passed: a server that drips a
+    // byte now and then never stalls, but must not hold the update forever. 0 switches the rate
+    // rule off.
     struct Limits {
         qint64 unknownSizeCap = 64 * 1024 * 1024;
+        qint64 idleMs = 15 * 1000;
         qint64 graceMs = 120 * 1000;
         qint64 minBytesPerSecond = 1024;
     };
@@ -51,6 +56,8 @@ public:
     QString localPath() const { return m_LocalPath; }
     // The pause before the first retry; each further retry waits twice as long.
     static int s_RetryPauseMs;
+    // How often a running transfer measures its rate and judges whether it still lives.
+    static int s_TickMs;
     qint64 expectedSize() const { return m_ExpectedSize; }
 
 private slots:
@@ -58,6 +65,7 @@ private slots:
     void onReadyRead();
     void onDownloadFinished();
     void onMetaDataChanged();
+    void onTick();
 
 private:
     void startDownload();
@@ -76,7 +84,6 @@ private:
     QNetworkAccessManager* m_Manager;
     // Guarded: the manager owns its replies and may go first when the session is torn down.
     QPointer<QNetworkReply> m_Reply;
-    int m_IdleTicks = 0;
     QString m_RemotePath;
     QString m_DisplayName;
     int m_VersionNr;
@@ -85,15 +92,21 @@ private:
     QFile m_File;
     int m_Retries = 0;
     QTimer* m_RetryTimer;
-    quint64 m_LastPolled = 0;
+    QTimer* m_Tick;
     qint64 m_BytesTotal;
     qint64 m_ExpectedSize;
     quint64 m_BytesReceived = 0;
     // Where this attempt's answer starts in the file: past what earlier attempts received.
     qint64 m_ResumeFrom = 0;
     QByteArray m_Validator;
+    // Where the answer that began the partial file came from, after its redirects.
+    QUrl m_ResumeUrl;
     Limits m_Limits;
     QElapsedTimer m_AttemptTime;
+    QElapsedTimer m_SinceData;
+    QElapsedTimer m_SinceTick;
+    quint64 m_BytesAtTick = 0;
+    quint64 m_Speed = 0;
 };
 
 #endif

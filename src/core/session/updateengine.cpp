@@ -4,6 +4,7 @@
 #include "installedfilebackup.h"
 #include "journal.h"
 #include "maintaskspecification.h"
+#include "proxyfactory.h"
 #include "rsahelper.h"
 #include "updateinidata.h"
 
@@ -14,7 +15,6 @@
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QNetworkAccessManager>
-#include <QNetworkProxy>
 #include <QTimer>
 
 #include <exception>
@@ -35,14 +35,14 @@ UpdateEngine::UpdateEngine(Configuration* config, QObject* parent)
     connect(m_Config, &Configuration::message, this, &UpdateEngine::message);
     connect(m_Timer, &QTimer::timeout, this, &UpdateEngine::onTimer);
     m_Config->readNetworkSettings();
-    QNetworkProxy proxy(QNetworkProxy::NoProxy);
-    if (!m_Config->networkProxy(&proxy)) {
+    auto* proxies = new ProxyFactory(m_Config->m_Proxy);
+    const QString text = proxies->invalidReason();
+    if (!text.isEmpty()) {
         // Queued, so that the report reaches the window, which connects right after constructing us.
-        const QString text = QStringLiteral("'%1' is an invalid proxy specification").arg(m_Config->m_Proxy);
         QMetaObject::invokeMethod(
             this, [this, text] { emit fatalError(text); }, Qt::QueuedConnection);
     }
-    m_NetworkManager->setProxy(proxy);
+    m_NetworkManager->setProxyFactory(proxies);
 }
 
 bool UpdateEngine::initialize()

@@ -15,7 +15,7 @@ public:
 
     virtual void execute() = 0;
     virtual void reset();
-    // Every implementation writes all four values; speed is the bytes received since the last call.
+    // Every implementation writes all four values (speed in bytes per second) and changes nothing.
     virtual void getDownloadProgress(quint64& done, quint64& total, quint64& speed, bool& downloading);
     virtual void cancel();
     virtual void handleOtherTaskCancelled(TaskSpecification* canceledTask);
