@@ -670,10 +670,7 @@ TEST(ComposedTaskWorkList, ItemsLiveOnlyWhileTheyRunAndFoldIntoTheListsFigures)
     list.getDownloadProgress(done, total, speed, downloading);
     EXPECT_EQ(done, 10000u);
     EXPECT_EQ(total, 10000u);
-    EXPECT_EQ(speed, 3000u) << "the bytes of items that ended since the last poll";
-    speed = 0;
-    list.getDownloadProgress(done, total, speed, downloading);
-    EXPECT_EQ(speed, 0u) << "and only once";
+    EXPECT_EQ(speed, 0u) << "an ended item's rate ends with it";
 }
 
 TEST(ComposedTaskWorkList, AFailedItemStopsTheListWithItsCauseAndAResetRunsAllAgain)

@@ -52,10 +52,9 @@ void ComposedTaskSpecification::getDownloadProgress(quint64& done, quint64& tota
                                                    bool& downloading)
 {
     downloading = false;
+    // An ended item's bytes stay in the figures; its rate ended with it.
     done += m_Folded.done;
     total += m_Folded.total;
-    speed += m_Folded.speed;
-    m_Folded.speed = 0;
     for (TaskSpecification* task : liveSubTasks()) {
         quint64 subDone = 0;
         quint64 subTotal = 0;
@@ -312,7 +311,6 @@ void ComposedTaskSpecification::foldWorkItem(TaskSpecification* task)
         m_Folded.done += done;
         m_Folded.total += total;
     }
-    m_Folded.speed += speed;
     switch (task->state()) {
     case Finished:
         ++m_Folded.finished;

@@ -101,8 +101,6 @@ private:
         int canceled = 0;
         quint64 done = 0;
         quint64 total = 0;
-        // Received by items that ended since the last poll.
-        quint64 speed = 0;
     };
     Folded m_Folded;
 };
