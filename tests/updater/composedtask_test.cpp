@@ -626,6 +626,15 @@ void freeDeferred()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
+// Starts the list and ends its kept sub-task, so that its first items run.
+void startItems(WorkList& list)
+{
+    list.execute();
+    freeDeferred();
+    list.first->finishNow();
+    freeDeferred();
+}
+
 // Ends every running item the way `end` says, until the list ends or no item runs.
 void runItems(WorkList& list, const std::function<void(ScriptedTask*)>& end, int* maxAlive = nullptr)
 {
@@ -645,9 +654,7 @@ TEST(ComposedTaskWorkList, ItemsLiveOnlyWhileTheyRunAndFoldIntoTheListsFigures)
 {
     WorkList list(2, 1000);
     QSignalSpy finished(&list, &TaskSpecification::finished);
-    list.execute();
-    freeDeferred();
-    list.first->finishNow();
+    startItems(list);
     int maxAlive = 0;
     runItems(
         list,
@@ -677,10 +684,7 @@ TEST(ComposedTaskWorkList, AFailedItemStopsTheListWithItsCauseAndAResetRunsAllAg
 {
     WorkList list(2, 50);
     QSignalSpy canceled(&list, &TaskSpecification::canceled);
-    list.execute();
-    freeDeferred();
-    list.first->finishNow();
-    freeDeferred();
+    startItems(list);
     int ended = 0;
     QList<TaskSpecification*> noticed;
     runItems(list, [&](ScriptedTask* task) {
@@ -702,9 +706,7 @@ TEST(ComposedTaskWorkList, AFailedItemStopsTheListWithItsCauseAndAResetRunsAllAg
     EXPECT_EQ(list.state(), NotStarted);
     EXPECT_DOUBLE_EQ(list.progress(), 0.0);
     list.made.clear();
-    list.execute();
-    freeDeferred();
-    list.first->finishNow();
+    startItems(list);
     runItems(list, [](ScriptedTask* task) { task->finishNow(); });
     EXPECT_EQ(list.state(), Finished);
     EXPECT_EQ(list.made.size(), 50) << "a second run makes every item again";
@@ -714,10 +716,7 @@ TEST(ComposedTaskWorkList, AFailedItemStopsTheListWithItsCauseAndAResetRunsAllAg
 TEST(ComposedTaskWorkList, CancelReachesTheRunningItemsAndAResetFreesThem)
 {
     WorkList list(3, 20);
-    list.execute();
-    freeDeferred();
-    list.first->finishNow();
-    freeDeferred();
+    startItems(list);
     ASSERT_EQ(list.running().size(), 3);
     for (ScriptedTask* task : list.running())
         task->stopsOnCancel = true;
@@ -727,10 +726,7 @@ TEST(ComposedTaskWorkList, CancelReachesTheRunningItemsAndAResetFreesThem)
     EXPECT_EQ(list.alive(), 0);
 
     WorkList midRun(2, 20);
-    midRun.execute();
-    freeDeferred();
-    midRun.first->finishNow();
-    freeDeferred();
+    startItems(midRun);
     const QList<ScriptedTask*> running = midRun.running();
     ASSERT_EQ(running.size(), 2);
     midRun.reset();

@@ -39,11 +39,11 @@ QString viewOfReader(const QString& path)
         return "cannot open: " + reader.errorString();
     QStringList lines;
     for (int group = 0; group < reader.groups().size(); ++group) {
-        const auto entries = reader.entries(group);
-        EXPECT_EQ(int(entries.size()), reader.keyCount(group));
-        for (const ProductIniReader::Entry& entry : entries)
+        for (int i = 0; i < reader.keyCount(group); ++i) {
+            const ProductIniReader::Entry entry = reader.entry(group, i);
             lines << reader.groups().at(group) + " | " + reader.key(entry) + " = " + reader.valueString(entry) +
                          " | " + reader.valueList(entry).join(QChar(0x1f));
+        }
     }
     for (const char* key : kRootKeys) {
         ProductIniReader::Entry entry;

@@ -293,7 +293,6 @@ private:
     qint64 m_Base = 0;
     int m_Pos = 0;
     bool m_Eof = false;
-    bool m_Utf8 = false;
     QString m_Section;
 };
 
@@ -425,10 +424,9 @@ bool ProductIniReader::Parser::run()
     if (!refill())
         return false;
     if (m_Buffer.startsWith("\xef\xbb\xbf")) {
-        m_Utf8 = true;
+        m_Reader.m_Utf8 = true;
         m_Pos = 3;
     }
-    m_Reader.m_Utf8 = m_Utf8;
     int lineStart = 0;
     int lineLength = 0;
     int equalsPos = -1;
@@ -454,6 +452,7 @@ bool ProductIniReader::Parser::run()
 bool ProductIniReader::open(const QString& path, const QString& onlyRootKey)
 {
     m_OnlyRootKey = onlyRootKey;
+    m_Utf8 = false;
     m_Error.clear();
     m_Groups.clear();
     m_SeenGroups.clear();
@@ -552,14 +551,6 @@ bool ProductIniReader::finishIndex()
     for (size_t g = m_Groups.size(); g-- > 0;)
         m_GroupStarts[g] = std::min(m_GroupStarts[g], m_GroupStarts[g + 1]);
     return true;
-}
-
-std::vector<ProductIniReader::Entry> ProductIniReader::entries(int group) const
-{
-    if (group < 0 || group >= m_Groups.size())
-        return {};
-    return std::vector<Entry>(m_Entries.begin() + m_GroupStarts[size_t(group)],
-                              m_Entries.begin() + m_GroupStarts[size_t(group) + 1]);
 }
 
 int ProductIniReader::keyCount(int group) const

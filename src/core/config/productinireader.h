@@ -46,8 +46,7 @@ public:
 
     // Sorted, as QSettings::childGroups() lists them.
     const QStringList& groups() const { return m_Groups; }
-    // The keys of a group, sorted as QSettings::allKeys() lists them within beginGroup(group).
-    std::vector<Entry> entries(int group) const;
+    // The keys of a group are sorted as QSettings::allKeys() lists them within beginGroup(group).
     int keyCount(int group) const;
     // The index-th key of a group, 0 <= index < keyCount(group).
     Entry entry(int group, int index) const { return m_Entries[m_GroupStarts[size_t(group)] + size_t(index)]; }
